@@ -1,0 +1,98 @@
+#include "db.h"
+
+#include "console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+int db_size_mb(const char *path, float &size, int sensor)
+{
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        const int err = errno;
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot Calculate Size\n\r", sensor);
+        con_printf("QUORIN_ERROR : SENSOR%d : Error = %s\n\r", sensor, std::strerror(err));
+        return 1;
+    }
+    size = static_cast<float>(static_cast<double>(info.st_size) / 1048576.0);
+    return 0;
+}
+
+namespace {
+
+int exec_delete(sqlite3 *db, const char *sql, const char *table, int sensor)
+{
+    char *error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot Delete values from %s Table\n\r", sensor, table);
+        sqlite3_free(error);
+        return 1;
+    }
+    return 0;
+}
+
+// Twelve bytes: any 32-bit number in decimal and its terminator.
+struct ValueText {
+    char text[12];
+    bool too_long;
+};
+
+int copy_last_column(void *context, int columns, char **values, char **)
+{
+    auto *value = static_cast<ValueText *>(context);
+    for (int i = 0; i < columns; ++i) {
+        const char *column = values[i] != nullptr ? values[i] : "";
+        const size_t len = std::strlen(column);
+        value->too_long = len >= sizeof value->text;
+        if (value->too_long)
+            value->text[0] = '\0';
+        else
+            std::memcpy(value->text, column, len + 1);
+    }
+    return 0;
+}
+
+} // namespace
+
+int db_delete_up_to(sqlite3 *db, const char *table, const int32_t &id, int sensor)
+{
+    char sql[100];
+    std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE DBID <= %d", table, static_cast<int>(id));
+    return exec_delete(db, sql, table, sensor);
+}
+
+int db_delete_all(sqlite3 *db, const char *table, int sensor)
+{
+    char sql[100];
+    std::snprintf(sql, sizeof sql, "DELETE FROM %s", table);
+    return exec_delete(db, sql, table, sensor);
+}
+
+int db_select_value(sqlite3 *db, const char *table, const char *column, uint32_t &value, int sensor)
+{
+    char sql[200];
+    std::snprintf(sql, sizeof sql, "SELECT %s FROM %s;", column, table);
+    ValueText text = {{0}, false};
+    char *error = nullptr;
+    const int rc = sqlite3_exec(db, sql, copy_last_column, &text, &error);
+    if (rc != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Failed to read value from %s\n\r", sensor, table);
+        con_printf("QUORIN_ERROR : SENSOR%d : SQL error: %s\n\r", sensor, error != nullptr ? error : sqlite3_errstr(rc));
+        con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", sensor, rc);
+        sqlite3_free(error);
+        return 1;
+    }
+    uint32_t parsed = value;
+    // A text too long for the buffer is reported like any other bad number,
+    // rather than cut into a different, valid-looking one.
+    if (text.too_long) {
+        con_line("QUORIN_ERROR : Invalid value");
+    } else if (parse_unsigned(text.text, 0, parsed) == 0) {
+        value = parsed;
+        return 0;
+    }
+    con_printf("QUORIN_ERROR : SENSOR%d : Invalid Value of %s\n\r", sensor, column);
+    return 1;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// SQLite housekeeping of the history files: size, pruning up to the upload
+// cursor, reading one stored number. Table and column names are the daemons'
+// own constants, never outside input.
+#include <cstdint>
+#include <memory>
+#include <sqlite3.h>
+
+struct SqliteCloser {
+    void operator()(sqlite3 *db) const { sqlite3_close(db); }
+};
+struct StmtFinalizer {
+    void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+// Owners that close the connection / finalize the statement on every path.
+using DbHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// Size of the file at `path` in MiB (bytes / 1,048,576). 0, or 1 with two
+// console lines (the second carries the system's error text); `size` is then
+// left unchanged. `sensor` only appears in the messages.
+int db_size_mb(const char *path, float &size, int sensor);
+
+// "DELETE FROM <table> WHERE DBID <= <id>". 0, or 1 with a console line.
+int db_delete_up_to(sqlite3 *db, const char *table, const int32_t &id, int sensor);
+
+// "DELETE FROM <table>". 0, or 1 with a console line.
+int db_delete_all(sqlite3 *db, const char *table, int sensor);
+
+// Reads <column> of the last row of <table> as an unsigned 32-bit number.
+// No row, NULL, a text longer than 11 characters or a text that is not a
+// number fail with the "Invalid Value of" line; `value` is then unchanged.
+int db_select_value(sqlite3 *db, const char *table, const char *column, uint32_t &value, int sensor);

@@ -1,0 +1,23 @@
+#!/bin/sh
+# The whole test suite, as CI runs it: installs what is missing, builds and
+# tests the host (ASan+UBSan), cross-builds for 32-bit little-endian MIPS and
+# runs the tests under qemu-user, then runs every fuzz target briefly.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/setup.sh
+started=$(date +%s)
+stage() { echo "== $1 ($(( $(date +%s) - started )) s)"; }
+
+stage "host build"
+sh scripts/build_host.sh build/host
+stage "host tests"
+# System tests mostly sleep on daemons, so run more of them than there are cores.
+(cd build/host && ctest --output-on-failure -j "$(( $(nproc) * 3 ))")
+
+stage "mips build and tests"
+sh scripts/test_mips.sh
+
+stage "fuzz"
+sh scripts/fuzz.sh
+
+stage "all passed"

@@ -1,0 +1,42 @@
+#pragma once
+// A private root directory per test: the daemons see it as $QUORIN_ROOT, so
+// /tmp, /etc/config, /sys/class/gpio and /dev live inside it and runs never
+// collide or touch the machine's own files.
+#include <string>
+#include <vector>
+
+class TestRoot {
+public:
+    TestRoot();            // creates <TMPDIR or /tmp>/quorin-test.XXXXXX with tmp/ etc/config/ dev/ bin/ var/lock/
+    ~TestRoot();           // removes the whole tree unless QUORIN_KEEP_ROOT is set
+    TestRoot(const TestRoot &) = delete;
+    TestRoot &operator=(const TestRoot &) = delete;
+
+    const std::string &path() const { return path_; }
+    // <root><absolute>, for a fixed path such as "/tmp/gps_values.db".
+    std::string at(const std::string &absolute) const { return path_ + absolute; }
+    // Directory of stand-in shell tools; put first on PATH for the daemons.
+    std::string bin() const { return path_ + "/bin"; }
+
+    // Writes /etc/config/<package>.
+    void write_config(const std::string &package, const std::string &text) const;
+    // Copies the stand-in tool sim/tools/<name> into bin/ (executable).
+    void install_tool(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+// Paths of the build and source trees, from the environment CTest sets.
+std::string build_dir();
+std::string source_dir();
+std::string testdata_dir();
+// Executable of a daemon or sim tool built in this tree, e.g. "post_handler"
+// or "sim/gps_feeder/gps_feeder".
+std::string built_program(const std::string &relative);
+
+// Small file helpers for assertions.
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &text);
+bool file_exists(const std::string &path);
+int make_dirs(const std::string &path);
