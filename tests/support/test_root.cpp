@@ -70,8 +70,46 @@ void TestRoot::write_config(const std::string &package, const std::string &text)
 void TestRoot::install_tool(const std::string &name) const
 {
     const std::string target = bin() + "/" + name;
-    write_file(target, read_file(source_dir() + "/sim/tools/" + name));
+    std::string source = source_dir() + "/sim/tools/" + name;
+    if (!file_exists(source))
+        source = source_dir() + "/sim/tools/stand-in";
+    write_file(target, read_file(source));
     chmod(target.c_str(), 0755);
+    make_dirs(path_ + "/tools");
+}
+
+void TestRoot::script_tool(const std::string &name, const std::string &answers) const
+{
+    make_dirs(path_ + "/tools");
+    write_file(path_ + "/tools/" + name + ".script", answers);
+}
+
+void TestRoot::set_tool_status(const std::string &name, int status) const
+{
+    make_dirs(path_ + "/tools");
+    write_file(path_ + "/tools/" + name + ".rc", std::to_string(status));
+}
+
+void TestRoot::set_tool_output(const std::string &name, const std::string &text) const
+{
+    make_dirs(path_ + "/tools");
+    write_file(path_ + "/tools/" + name + ".out", text);
+}
+
+std::vector<std::string> TestRoot::tool_calls(const std::string &name) const
+{
+    std::vector<std::string> calls;
+    std::istringstream log(read_file(path_ + "/tools/calls.log"));
+    std::string line;
+    while (std::getline(log, line)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos)
+            continue;
+        const std::string call = line.substr(space + 1);
+        if (name.empty() || call.compare(0, name.size() + 1, name + " ") == 0 || call == name)
+            calls.push_back(call);
+    }
+    return calls;
 }
 
 std::string read_file(const std::string &path)

@@ -20,8 +20,15 @@ public:
 
     // Writes /etc/config/<package>.
     void write_config(const std::string &package, const std::string &text) const;
-    // Copies the stand-in tool sim/tools/<name> into bin/ (executable).
+    // Installs a stand-in shell tool under `name` in bin/: sim/tools/<name>
+    // when the tree has a dedicated one, else the generic sim/tools/stand-in,
+    // which records calls in tools/calls.log and answers as scripted in tools/.
     void install_tool(const std::string &name) const;
+    // Scripting and records of the generic stand-in (see sim/tools/stand-in).
+    void script_tool(const std::string &name, const std::string &answers) const;  // <name>.script
+    void set_tool_status(const std::string &name, int status) const;              // <name>.rc
+    void set_tool_output(const std::string &name, const std::string &text) const; // <name>.out
+    std::vector<std::string> tool_calls(const std::string &name = "") const;      // "<name> <args>"
 
 private:
     std::string path_;
