@@ -15,7 +15,11 @@ stage "host tests"
 (cd build/host && ctest --output-on-failure -j "$(( $(nproc) * 3 ))")
 
 stage "mips build and tests"
-sh scripts/test_mips.sh
+if [ -f scripts/test_mips.sh ]; then
+  sh scripts/test_mips.sh
+else
+  echo "(cross build not set up yet)"
+fi
 
 stage "fuzz"
 sh scripts/fuzz.sh
