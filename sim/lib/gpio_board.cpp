@@ -225,8 +225,11 @@ void GpioBoard::break_line(int pin, bool broken)
         unlink(value.c_str());
         mkdir(value.c_str(), 0755);
     } else {
+        // Restored through a dot-file so that it is not recorded as a daemon's write.
         rmdir(value.c_str());
-        write_text(value, "0");
+        const std::string temp = line_dir(root_, pin) + "/.value.tmp";
+        write_text(temp, "0");
+        rename(temp.c_str(), value.c_str());
     }
 }
 

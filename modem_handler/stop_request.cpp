@@ -1,0 +1,54 @@
+#include "stop_request.h"
+
+#include "delays.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+std::atomic<int> quit_flag{0};
+std::atomic<int> exit_code{0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is written from a signal handler");
+
+namespace {
+
+// Written once by request_shutdown and never drained: from then on every
+// pause sees it readable and returns at once.
+int stop_pipe[2] = {-1, -1};
+
+} // namespace
+
+int init_stop_request()
+{
+    return pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) == 0 ? 0 : 1;
+}
+
+void request_shutdown(int code)
+{
+    const int saved = errno;
+    exit_code = code;
+    quit_flag = 1;
+    if (stop_pipe[1] >= 0) {
+        const char byte = 1;
+        ssize_t ignored = write(stop_pipe[1], &byte, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+void pause_us(uint64_t us)
+{
+    if (quit_flag)
+        return;
+    const uint64_t scaled = fixed_delay_us(us);
+    struct timespec span;
+    span.tv_sec = static_cast<time_t>(scaled / 1000000);
+    span.tv_nsec = static_cast<long>((scaled % 1000000) * 1000);
+    // A negative descriptor is ignored by ppoll, so without the pipe this is
+    // still a sleep that a signal ends.
+    struct pollfd wake = {stop_pipe[0], POLLIN, 0};
+    ppoll(&wake, 1, &span, nullptr);
+}
