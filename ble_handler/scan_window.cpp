@@ -1,0 +1,77 @@
+#include "scan_window.h"
+
+#include "report_store.h"
+#include "scanner_state.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+int same_address(const uint8_t *a, const uint8_t *b)
+{
+    return std::memcmp(a, b, 6) == 0 ? 0 : 1;
+}
+
+void handle_report(const AdvReport &report, SeenList &seen_list, int sensor)
+{
+    (void)sensor;
+    for (const DeviceAddress &seen : seen_list)
+        if (same_address(seen.octets, report.address) == 0)
+            return;
+    if (!store_report(report, std::time(nullptr)))
+        return;
+    DeviceAddress address;
+    std::memcpy(address.octets, report.address, sizeof address.octets);
+    seen_list.push_back(address);
+}
+
+namespace {
+
+struct WindowContext {
+    SeenList *seen_list;
+    int sensor;
+};
+
+void on_report(const AdvReport &report, void *context)
+{
+    auto *window = static_cast<WindowContext *>(context);
+    handle_report(report, *window->seen_list, window->sensor);
+}
+
+} // namespace
+
+int handle_event_packet(const uint8_t *packet, size_t length, SeenList &seen_list, int sensor)
+{
+    WindowContext context = {&seen_list, sensor};
+    return walk_advertising_event(packet, length, on_report, &context) == EventResult::not_advertising ? 1 : 0;
+}
+
+int scan_window(int device, uint16_t duration, int sensor)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(duration);
+    SeenList seen_list;
+    uint8_t packet[hci_packet_capacity];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        struct pollfd waits[2] = {{device, POLLIN, 0}, {shutdown_fd(), POLLIN, 0}};
+        // An interrupting signal or the timeout ends the window.
+        if (poll(waits, 2, left > 0 ? static_cast<int>(left) : 0) <= 0)
+            break;
+        if (waits[1].revents != 0)
+            break;
+        const ssize_t got = read(device, packet, sizeof packet);
+        if (got < 0 && errno == EAGAIN)
+            continue;
+        if (got <= 0)
+            break;
+        if (handle_event_packet(packet, static_cast<size_t>(got), seen_list, sensor) != 0)
+            break;
+        if (quit_flag.load())
+            break;
+    }
+    return 0;
+}

@@ -1,0 +1,132 @@
+#include "sensor_db.h"
+
+#include "console.h"
+#include "db.h"
+#include "paths.h"
+#include "scanner_state.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+ScannerDbs scanner_dbs;
+
+namespace {
+
+constexpr const char *history_table =
+    "CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, GPS varchar, "
+    "GLOCK INT, SPEED INT, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);";
+constexpr const char *driver_table =
+    "CREATE TABLE IF NOT EXISTS BLE(MAC varchar, RSSI INT, DT INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);";
+
+// Open, WAL, create: the steps both writable databases share.
+int open_with_table(const char *path, const char *create, sqlite3 *&db)
+{
+    const int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot open the sensor database\n\r", scanner_sensor);
+        con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, rc);
+        return 1;
+    }
+    char *error = nullptr;
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", scanner_sensor, error != nullptr ? error : "");
+        sqlite3_free(error);
+        return 1;
+    }
+    if (sqlite3_exec(db, create, nullptr, nullptr, &error) != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot execture querry. Error = %s\n", scanner_sensor,
+                   error != nullptr ? error : "");
+        sqlite3_free(error);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int open_sensor_db()
+{
+    if (open_with_table(scanner_config.database_sensor1, history_table, scanner_dbs.sensor) != 0)
+        return 1;
+    const int rc = sqlite3_prepare_v2(scanner_dbs.sensor, "INSERT INTO BLE VALUES (?,?,?,?,?,?,?,?,?)", -1,
+                                      &scanner_dbs.report_insert, nullptr);
+    if (rc != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot prepare Vehicle Data statement\n\r", scanner_sensor);
+        con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, rc);
+        return 1;
+    }
+    return 0;
+}
+
+int open_driver_db()
+{
+    return open_with_table(fixed_path(driver_db_path).c_str(), driver_table, scanner_dbs.driver);
+}
+
+int close_db(sqlite3 *&db)
+{
+    const int rc = sqlite3_close(db);
+    if (rc == SQLITE_OK)
+        db = nullptr;
+    return rc;
+}
+
+void record_driver_sighting(const char *address, int rssi, time_t now)
+{
+    if (scanner_dbs.driver == nullptr)
+        return;
+    char sql[100];
+    std::snprintf(sql, sizeof sql, "INSERT OR REPLACE INTO BLE VALUES('%s',%d,%lld,1);", address, rssi,
+                  static_cast<long long>(now));
+    char *error = nullptr;
+    if (sqlite3_exec(scanner_dbs.driver, sql, nullptr, nullptr, &error) != SQLITE_OK)
+        sqlite3_free(error);
+}
+
+int compact_sensor_db()
+{
+    char *error = nullptr;
+    if (sqlite3_exec(scanner_dbs.sensor, "VACUUM;", nullptr, nullptr, &error) != SQLITE_OK) {
+        sqlite3_free(error);
+        return 1;
+    }
+    // finalize releases the statement even when it reports an earlier
+    // failed step, so the handle is gone either way.
+    const int finalized = sqlite3_finalize(scanner_dbs.report_insert);
+    scanner_dbs.report_insert = nullptr;
+    if (finalized != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR5 : Cannot Finalize Sensor Statement\n\r");
+        return 1;
+    }
+    return close_db(scanner_dbs.sensor) == SQLITE_OK ? 0 : 1;
+}
+
+int prune_uploaded()
+{
+    const std::string path = fixed_path(cursor_db_path);
+    if (access(path.c_str(), R_OK | W_OK) != 0)
+        return 0;
+    if (!scanner_dbs.cursor_open) {
+        const int rc = sqlite3_open_v2(path.c_str(), &scanner_dbs.cursor, SQLITE_OPEN_READONLY, nullptr);
+        if (rc != SQLITE_OK) {
+            con_printf("QUORIN_ERROR : SENSOR%d : Cannot Last Ptr database\n\r", scanner_sensor);
+            con_printf("QUORIN_ERROR : Sensor%d : Status = %d\n\r", scanner_sensor, rc);
+            const int closed = close_db(scanner_dbs.cursor);
+            if (closed != SQLITE_OK) {
+                con_printf("QUORIN_ERROR : SENSOR%d : Cannot close Last Ptr Daatabase\n\r", scanner_sensor);
+                con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, closed);
+            }
+            return 1;
+        }
+        scanner_dbs.cursor_open = true;
+    }
+    uint32_t last_id = 0;
+    if (db_select_value(scanner_dbs.cursor, "LastPtr", "LASTDBID", last_id, scanner_sensor) != 0) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot get Last Ptr value from database\n\r", scanner_sensor);
+        return 1;
+    }
+    const int32_t up_to = static_cast<int32_t>(last_id);
+    if (scanner_dbs.sensor != nullptr)
+        db_delete_up_to(scanner_dbs.sensor, "BLE", up_to, scanner_sensor);
+    return 0;
+}

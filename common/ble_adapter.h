@@ -1,0 +1,14 @@
+#pragma once
+// Recovery of the Bluetooth controller through the board's hciconfig tool.
+#include <cstdint>
+
+// Runs "hciconfig hci<index> <action> >/dev/null 2>&1" through the shell.
+// 0 when it exits with status 0; otherwise prints "Cannot Execute <command>"
+// for `sensor` and returns 1.
+int adapter_command(int index, const char *action, int sensor);
+
+// Takes hci<index> down, waits 1 s, brings it up and waits 2 s (the waits are
+// board delays, see delays.h). `retry_count` grows by one before anything
+// else, so a failed restart counts too. 0, or 1 after the first failing
+// command's line.
+int restart_adapter(int index, int sensor, uint32_t &retry_count);

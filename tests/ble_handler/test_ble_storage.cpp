@@ -1,0 +1,79 @@
+// The history file's housekeeping: deleting what the uploader has sent and
+// compacting the file at its size limit.
+#include "ble_fixture.h"
+
+#include "db.h"
+
+#include <thread>
+
+namespace {
+
+long long max_dbid(const std::string &path) { return sql_int(path, "SELECT MAX(DBID) FROM BLE", 0); }
+long long min_dbid(const std::string &path) { return sql_int(path, "SELECT MIN(DBID) FROM BLE", 0); }
+
+TEST_F(BleScanner, PrunesUpToTheUploadCursor)
+{
+    write_cursor(0);
+    scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n"
+               "device 01:02:03:04:05:06 rssi -61 interval 100\n";
+    start_scanning();
+    ASSERT_TRUE(wait_for_rows(4, 60s));
+    // Cursor 0 deletes nothing.
+    EXPECT_EQ(min_dbid(history()), 1);
+    const long long uploaded = max_dbid(history());
+    write_cursor(uploaded);
+    EXPECT_TRUE(eventually([&] { return min_dbid(history()) > uploaded; }, 30s));
+    EXPECT_EQ(sql_int(history(), "SELECT COUNT(*) FROM BLE WHERE DBID <= " + std::to_string(uploaded)), 0);
+    // Identifiers go on from where they were, never reused.
+    EXPECT_GT(max_dbid(history()), uploaded);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(BleScanner, CursorWithoutItsRowIsReportedEveryCycle)
+{
+    write_cursor(0);
+    ASSERT_TRUE(sql_exec(root.at("/tmp/sensor1_lastptr.db"), "DELETE FROM LastPtr"));
+    scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n";
+    start_scanning();
+    const std::string lines = "QUORIN_ERROR : Invalid value\nQUORIN_ERROR : SENSOR1 : Invalid Value of LASTDBID\n\r"
+                              "QUORIN_ERROR : SENSOR1 : Cannot get Last Ptr value from database\n\r";
+    EXPECT_TRUE(daemon->wait_for_output(lines, 30s, 2));
+    EXPECT_EQ(min_dbid(history()), 1);
+    EXPECT_EQ(stop(), 0);
+}
+
+// A history file at its limit: no scanning, only compaction, until the
+// uploader's cursor lets pruning make room.
+TEST_F(BleScanner, FileAtTheLimitIsCompactedWithoutScanning)
+{
+    ble["PR_S1"] = "1";
+    const int filled = 6000;
+    ASSERT_TRUE(sql_exec(history(),
+                         "CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, GPS "
+                         "varchar, GLOCK INT, SPEED INT, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(filled) +
+                             ") INSERT INTO BLE SELECT '2024-01-01 00:00:00', 'A0A0A0A0A0A0', -50, "
+                             "hex(randomblob(31)) || hex(randomblob(31)) || hex(randomblob(31)), '0.0,0.0', 0, 0, 0, "
+                             "NULL FROM n;"));
+    float size = 0;
+    ASSERT_EQ(db_size_mb(history().c_str(), size, 1), 0);
+    ASSERT_GE(size, 1.0f);
+    write_cursor(0);
+    scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n";
+    start_scanning();
+    // Several cycles pass without a row.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(sql_int(history(), "SELECT COUNT(*) FROM BLE"), filled);
+    EXPECT_EQ(max_dbid(history()), filled);
+    EXPECT_TRUE(daemon->running());
+
+    write_cursor(filled);
+    EXPECT_TRUE(eventually([&] { return max_dbid(history()) > filled; }, 30s)) << "scanning did not resume";
+    ASSERT_EQ(db_size_mb(history().c_str(), size, 1), 0);
+    EXPECT_LT(size, 1.0f);
+    EXPECT_EQ(sql_int(history(), "SELECT COUNT(*) FROM BLE WHERE DBID <= " + std::to_string(filled)), 0);
+    EXPECT_EQ(stop(), 0);
+}
+
+} // namespace
