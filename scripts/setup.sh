@@ -5,7 +5,7 @@ set -eu
 packages="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients libbluetooth-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev openssl
-  g++-mipsel-linux-gnu qemu-user dpkg-dev ca-certificates python3 procps"
+  g++-mipsel-linux-gnu qemu-user dpkg-dev ca-certificates python3 procps busybox"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

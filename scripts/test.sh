@@ -15,11 +15,7 @@ stage "host tests"
 (cd build/host && ctest --output-on-failure -j "$(( $(nproc) * 3 ))")
 
 stage "mips build and tests"
-if [ -f scripts/test_mips.sh ]; then
-  sh scripts/test_mips.sh
-else
-  echo "(cross build not set up yet)"
-fi
+sh scripts/test_mips.sh
 
 stage "fuzz"
 sh scripts/fuzz.sh
