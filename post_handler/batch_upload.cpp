@@ -1,0 +1,117 @@
+#include "batch_upload.h"
+
+#include "json_text.h"
+#include "mqtt_connection.h"
+#include "publish_ack.h"
+#include "upload_cursor.h"
+#include "uploader_config.h"
+
+#include <cstdio>
+
+namespace {
+
+struct RowKey {
+    const char *key;
+    int column;  // position in the table, from 0
+};
+
+// Key of each JSON member and the column it comes from; DBID (the last
+// column) is not sent.
+constexpr RowKey kBleKeys[] = {{"dt", 0}, {"M", 1},  {"R", 2}, {"PL", 3},
+                               {"G", 4},  {"GL", 5}, {"S", 6}, {"D", 7}};
+constexpr int kBleColumns = 9;
+constexpr RowKey kVehicleKeys[] = {{"dt", 0}, {"A", 1}, {"S", 2}, {"G", 3}, {"GL", 4}, {"COG", 5}, {"D", 6}};
+constexpr int kVehicleColumns = 8;
+
+template <size_t N>
+int append_row(void *context, int columns, char **values, const RowKey (&keys)[N], int expected_columns)
+{
+    auto &channel = *static_cast<SensorChannel *>(context);
+    // A table of another shape is not one the sensor daemons write; its rows
+    // are left alone rather than read out of bounds.
+    if (columns < expected_columns || values[1] == nullptr)
+        return 0;
+    take_dbid(channel, values[columns - 1]);
+    std::string &batch = channel.batch_text;
+    batch += '{';
+    for (size_t i = 0; i < N; ++i) {
+        if (i != 0)
+            batch += ',';
+        const char *value = values[keys[i].column];
+        json_append_member(batch, keys[i].key, value != nullptr ? value : "");
+    }
+    batch += "},";
+    return 0;
+}
+
+struct UploadKind {
+    const char *table;
+    int datatype;
+    const char *topic;
+    RowAppender append;
+};
+
+int upload_batch(SensorChannel &channel, const UploadKind &kind)
+{
+    if (!mqtt_connected.load())
+        return 1;
+    if (query_batch(channel.sensor_db.get(), kind.table, uploader_config.max_rows_upload_S1, channel, kind.append) !=
+            0 ||
+        channel.read_cursor <= channel.sent_cursor) {
+        std::string().swap(channel.batch_text);
+        return 0;
+    }
+    channel.sent_cursor = channel.read_cursor;
+    std::string envelope = batch_envelope(uploader_config.client_id, kind.datatype, channel.batch_text);
+    std::string().swap(channel.batch_text);
+    const int refused = publish_tracked(kind.topic, envelope.c_str());
+    std::string().swap(envelope);
+    if (refused != 0 || ack_wait() != 0) {
+        // Not confirmed: read these rows again next time. If the client still
+        // delivers its queued copy, the broker sees them twice, never zero times.
+        channel.read_cursor = channel.confirmed_cursor;
+        channel.sent_cursor = channel.confirmed_cursor;
+        return 1;
+    }
+    channel.confirmed_cursor = channel.sent_cursor;
+    store_cursor(channel.cursor_db.get(), channel.sent_cursor, channel.sensor);
+    return 0;
+}
+
+} // namespace
+
+int append_ble_row(void *channel, int columns, char **values, char **)
+{
+    return append_row(channel, columns, values, kBleKeys, kBleColumns);
+}
+
+int append_vehicle_row(void *channel, int columns, char **values, char **)
+{
+    return append_row(channel, columns, values, kVehicleKeys, kVehicleColumns);
+}
+
+std::string batch_envelope(const char *client_id, int datatype, const std::string &objects)
+{
+    char type[16];
+    std::snprintf(type, sizeof type, "%d", datatype);
+    std::string envelope;
+    envelope.reserve(objects.size() + 64);
+    envelope += '{';
+    json_append_member(envelope, "dID", client_id);
+    envelope += ',';
+    json_append_member(envelope, "datatype", type);
+    envelope += ",\"Data\":[";
+    envelope += objects;
+    envelope += "]}";
+    return envelope;
+}
+
+int upload_ble_batch()
+{
+    return upload_batch(ble_channel, {"BLE", 1, uploader_config.ble_topic, append_ble_row});
+}
+
+int upload_vehicle_batch()
+{
+    return upload_batch(vehicle_channel, {"VEHICLEDATA", 2, uploader_config.vehicle_data_topic, append_vehicle_row});
+}

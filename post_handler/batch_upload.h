@@ -1,0 +1,24 @@
+#pragma once
+// Upload cycles of both sensors: the next rows of the history table become
+// one JSON message, published on the sensor's topic and confirmed by the
+// broker before the cursor database moves.
+#include "sensor_channel.h"
+
+#include <string>
+
+// Row callbacks (see RowAppender): BLE rows skip a NULL MAC, vehicle-data
+// rows a NULL ALTITUDE. Other NULL values are sent as empty texts.
+int append_ble_row(void *channel, int columns, char **values, char **names);
+int append_vehicle_row(void *channel, int columns, char **values, char **names);
+
+// {"dID":"<client id>","datatype":"<datatype>","Data":[<objects>]}
+std::string batch_envelope(const char *client_id, int datatype, const std::string &objects);
+
+// One upload cycle of sensor 1 (BLE, datatype 1) or sensor 2 (VEHICLEDATA,
+// datatype 2). 0 when there was nothing to send, or the batch was delivered
+// and recorded; 1 when the connection was down, the client refused the
+// message, the connection was lost or a stop came before the broker
+// confirmed it. A batch not confirmed is read again by the next cycle: the
+// cursors return to the last confirmed DBID.
+int upload_ble_batch();
+int upload_vehicle_batch();

@@ -1,0 +1,38 @@
+#pragma once
+// One sensor's upload path: its history database (read-only), its cursor
+// database, its schedule and its cursors. Used by the main thread only.
+#include "db.h"
+
+#include <cstdint>
+#include <string>
+
+struct SensorChannel {
+    int sensor = 0;              // 1 (BLE) or 2 (vehicle data), as in "SENSOR%d"
+    const char *cursor_path = "";  // fixed path of the LastPtr database
+    uint32_t enabled = 0;        // 0 disables the channel
+    uint32_t posting_rate = 0;   // s
+    const char *database_path = "";
+    DbHandle sensor_db;          // history database, read-only
+    DbHandle cursor_db;          // LastPtr database
+    bool channel_open = false;   // both databases are open
+    uint32_t upload_deadline = 1;  // tick_due schedule point
+    uint32_t read_cursor = 0;    // DBID of the last row taken into a batch
+    uint32_t sent_cursor = 0;    // read_cursor of the batch being delivered
+    uint32_t confirmed_cursor = 0;  // highest DBID the broker acknowledged in this run
+    std::string batch_text;      // row objects of the current batch, comma-separated
+};
+
+extern SensorChannel ble_channel;
+extern SensorChannel vehicle_channel;
+
+// Sets each channel's sensor number and cursor path, and copies its enable
+// flag, posting rate and database path from uploader_config.
+void configure_channels();
+
+// Opens the history database read-only and the cursor database, when the
+// history file exists and is readable and writable. Sets channel_open and
+// returns 0 when both are open; otherwise leaves both closed and returns 1.
+int open_channel(SensorChannel &channel);
+
+// Closes the cursor database, then the history database.
+void close_channel(SensorChannel &channel);

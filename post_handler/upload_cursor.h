@@ -1,0 +1,31 @@
+#pragma once
+// The upload cursor databases ("/tmp/sensor<n>_lastptr.db", table LastPtr,
+// one row) through which the sensor daemons learn which rows they may delete,
+// and the query that reads the next batch of a sensor table.
+#include "sensor_channel.h"
+
+#include <cstdint>
+#include <sqlite3.h>
+
+// Row callback of query_batch, as sqlite3_exec calls it with the channel as
+// context: it may skip the row; otherwise it sets read_cursor from the last
+// column (DBID) and appends one object and a comma to batch_text.
+using RowAppender = int (*)(void *channel, int columns, char **values, char **names);
+
+// Opens or creates the channel's cursor database into channel.cursor_db (WAL
+// mode, table LastPtr, row 1 with LASTDBID 0 unless present). 0, or 1 after
+// its console lines; the caller then closes what was opened.
+int open_cursor_db(SensorChannel &channel);
+
+// Writes `value` into LASTDBID of row 1. 0, or 1 after two console lines.
+int store_cursor(sqlite3 *db, uint32_t value, int sensor);
+
+// Reads the next `rows` rows of `table` above read_cursor, in DBID order, into
+// batch_text through `append`. 0 when at least one row was taken (the final
+// comma removed); 1 when none was or the query failed. A failed query leaves
+// read_cursor where it was, so no row of it counts as read.
+int query_batch(sqlite3 *db, const char *table, uint32_t rows, SensorChannel &channel, RowAppender append);
+
+// Sets read_cursor from the DBID text (parse_unsigned, automatic base); on
+// failure prints "QUORIN_ERROR : Invalid DBID Value" and leaves it.
+void take_dbid(SensorChannel &channel, const char *dbid);

@@ -1,0 +1,226 @@
+// The uploader over a link that the test cuts, stalls or takes away: the
+// cursor database never moves past a row that the broker did not confirm.
+#include "uploader_fixture.h"
+
+#include "tcp_proxy.h"
+
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An uploader whose broker connection runs through a proxy.
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(side_.start(), 0);
+        proxy_ = std::make_unique<TcpProxy>("127.0.0.1", side_.broker.port());
+        ASSERT_EQ(proxy_->start(), 0);
+        run_.use_port(proxy_->port());
+        run_.options["VehicleData.EN_S2"] = "0";
+        create_ble_table(run_.ble_db);
+    }
+    void start_connected()
+    {
+        ASSERT_EQ(run_.start(), 0);
+        ASSERT_TRUE(wait_for_log_packets(side_.subscriber, "BirthPacket", 1, 30s)) << run_.output();
+        // The channel opens one loop after the connection; give it that loop.
+        ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == 0; }, 20s));
+    }
+    std::set<int> received() const
+    {
+        const std::vector<int> ids = dbids_in(side_.subscriber.payloads("sorvik/ble"));
+        return std::set<int>(ids.begin(), ids.end());
+    }
+    // Every row up to `last` has reached the broker (its copy may trail the
+    // acknowledgement by a moment).
+    bool received_up_to(long long last) const
+    {
+        return eventually(
+            [&] {
+                const std::set<int> got = received();
+                for (int id = 1; id <= last; ++id) {
+                    if (got.count(id) == 0)
+                        return false;
+                }
+                return true;
+            },
+            10s);
+    }
+
+    UploaderRun run_;
+    BrokerSide side_{run_.root};
+    std::unique_ptr<TcpProxy> proxy_;
+};
+
+TEST_F(LinkTest, CursorMovesOnlyAfterTheBrokerAcknowledged)
+{
+    start_connected();
+    proxy_->stall(true);
+    insert_ble_rows(run_.ble_db, 1, 3);
+    std::this_thread::sleep_for(3s);  // the batch is out, its acknowledgement cannot come back
+    EXPECT_EQ(last_dbid(run_.root, 1), 0);
+    EXPECT_TRUE(received().empty());
+    proxy_->stall(false);
+    ASSERT_TRUE(side_.subscriber.wait_for_count("sorvik/ble", 1, 30s));
+    EXPECT_EQ(side_.subscriber.payloads("sorvik/ble")[0], ble_batch("SLX0001", 1, 3));
+    EXPECT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == 3; }, 20s));
+    EXPECT_EQ(run_.stop(), 0);
+}
+
+TEST_F(LinkTest, StopDuringAStalledAcknowledgementEndsPromptlyAndKeepsTheCursor)
+{
+    start_connected();
+    proxy_->stall(true);
+    insert_ble_rows(run_.ble_db, 1, 3);
+    std::this_thread::sleep_for(2s);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_EQ(last_dbid(run_.root, 1), 0);
+    EXPECT_NE(run_.output().find("SENSOR : Quiting MQTT Intialization Thread\n\rExiting Program\n\r"), std::string::npos);
+    EXPECT_EQ(mqtt_status(run_.root), "0");
+    EXPECT_EQ(run_.status.signals().back(), "SIGUSR1");
+}
+
+TEST_F(LinkTest, BrokerRestartIsReportedAndNoRowIsLost)
+{
+    // Out of reach at start: attempts go on silently and nobody is told anything.
+    proxy_->refuse(true);
+    ASSERT_EQ(run_.start(), 0);
+    insert_ble_rows(run_.ble_db, 1, 3);
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(run_.status.signals().empty());
+    EXPECT_EQ(mqtt_status(run_.root), "0");
+    EXPECT_EQ(run_.output().find("QUORIN_ERROR"), std::string::npos) << run_.output();
+    proxy_->refuse(false);
+    ASSERT_TRUE(wait_for_log_packets(side_.subscriber, "BirthPacket", 1, 30s)) << run_.output();
+    ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == 3; }, 30s));
+    EXPECT_TRUE(eventually([&] { return mqtt_status(run_.root) == "1"; }, 10s));
+
+    // The broker goes away; the uploader is kept out until the subscriber is back.
+    proxy_->refuse(true);
+    side_.broker.stop();
+    ASSERT_TRUE(run_.modem.wait_for_signals(2, 30s));
+    EXPECT_TRUE(eventually([&] { return mqtt_status(run_.root) == "0"; }, 10s));
+    insert_ble_rows(run_.ble_db, 4, 6);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(last_dbid(run_.root, 1), 3);
+    ASSERT_EQ(side_.broker.start(), 0);
+    ASSERT_TRUE(side_.subscriber.wait_subscribed(2, 30s));
+    proxy_->refuse(false);
+
+    ASSERT_TRUE(wait_for_log_packets(side_.subscriber, "BirthPacket", 2, 30s)) << run_.output();
+    ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == 6; }, 30s)) << run_.output();
+    EXPECT_TRUE(received_up_to(6));
+    EXPECT_TRUE(eventually([&] { return mqtt_status(run_.root) == "1"; }, 10s));
+    const std::vector<std::string> cycle = {"SIGUSR2", "SIGUSR1", "SIGUSR2"};
+    EXPECT_EQ(run_.status.signals(), cycle);
+    EXPECT_EQ(run_.modem.signals(), cycle);
+    EXPECT_EQ(run_.stop(), 0);
+}
+
+TEST_F(LinkTest, CutDuringAStalledAcknowledgementLosesNoRow)
+{
+    start_connected();
+    proxy_->stall(true);
+    insert_ble_rows(run_.ble_db, 1, 3);
+    std::this_thread::sleep_for(1500ms);
+    // The link dies while the batch waits for its acknowledgement.
+    proxy_->refuse(true);
+    proxy_->cut();
+    proxy_->stall(false);
+    ASSERT_TRUE(run_.status.wait_for_signals(2, 30s));
+    insert_ble_rows(run_.ble_db, 4, 6);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(last_dbid(run_.root, 1), 0);
+    proxy_->refuse(false);
+    ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == 6; }, 30s)) << run_.output();
+    EXPECT_TRUE(received_up_to(6));
+    EXPECT_EQ(run_.stop(), 0);
+}
+
+// A client that fails beyond repair is replaced, and the messages it still
+// held are gone with it: the batch they carried must be read again.
+TEST(UploaderLink, BatchHeldByAReplacedClientIsReadAgain)
+{
+    UploaderRun run;
+    BrokerOptions options;
+    options.tls = true;
+    BrokerSide side(run.root, options);
+    ASSERT_EQ(side.start(), 0);
+    TcpProxy proxy("127.0.0.1", side.broker.tls_port());
+    ASSERT_EQ(proxy.start(), 0);
+    run.use_port(proxy.port());
+    run.options["mqtt.mqtt_tls"] = "1";
+    run.options["mqtt.mqtt_cafile"] = side.broker.ca().cert;
+    run.options["VehicleData.EN_S2"] = "0";
+    create_ble_table(run.ble_db);
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(wait_for_log_packets(side.subscriber, "BirthPacket", 1, 30s)) << run.output();
+    ASSERT_TRUE(eventually([&] { return last_dbid(run.root, 1) == 0; }, 20s));
+
+    proxy.stall(true);
+    insert_ble_rows(run.ble_db, 1, 3);
+    std::this_thread::sleep_for(1500ms);
+    // The link dies with the batch in flight, and the next attempts meet a
+    // server that does not speak TLS: the handshake fails, the client goes.
+    proxy.refuse(true);
+    proxy.cut();
+    proxy.stall(false);
+    proxy.retarget(side.broker.port());
+    proxy.refuse(false);
+    ASSERT_TRUE(run.daemon.wait_for_output("A TLS error occurred", 30s)) << run.output();
+    insert_ble_rows(run.ble_db, 4, 6);
+    std::this_thread::sleep_for(2s);
+    proxy.retarget(side.broker.tls_port());
+    ASSERT_TRUE(wait_for_log_packets(side.subscriber, "BirthPacket", 2, 30s)) << run.output();
+    ASSERT_TRUE(eventually([&] { return last_dbid(run.root, 1) == 6; }, 30s)) << run.output();
+    const std::vector<int> ids = dbids_in(side.subscriber.payloads("sorvik/ble"));
+    for (int id = 1; id <= 6; ++id)
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "row " << id << " never reached the broker";
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST_F(LinkTest, CursorNeverPassesAnUnacknowledgedRowWhileTheLinkKeepsBreaking)
+{
+    run_.options["mqtt.mqtt_qos"] = "2";
+    run_.options["ble.max_rows_upload_S1"] = "4";
+    start_connected();
+    std::atomic<bool> writing{true};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int id = 1; writing; ++id) {
+            insert_ble_rows(run_.ble_db, id, id);
+            written = id;
+            std::this_thread::sleep_for(120ms);
+        }
+    });
+    std::vector<long long> seen;
+    for (int round = 0; round < 6; ++round) {
+        std::this_thread::sleep_for(900ms);
+        if (round % 2 == 0)
+            proxy_->stall(true);
+        std::this_thread::sleep_for(600ms);
+        proxy_->cut();
+        proxy_->stall(false);
+        seen.push_back(last_dbid(run_.root, 1));
+    }
+    writing = false;
+    writer.join();
+    for (const long long last : seen)
+        EXPECT_TRUE(received_up_to(last)) << "LASTDBID " << last << " passed a row the broker never had";
+    ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == written; }, 60s))
+        << last_dbid(run_.root, 1) << " of " << written << "\n" << run_.output();
+    EXPECT_TRUE(received_up_to(written));
+    EXPECT_EQ(run_.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// Parts of the uploader on their own: JSON texts, the batch query and the
+// cursor database, delivery tracking.
+#include "post_handler/batch_upload.h"
+#include "post_handler/device_ip.h"
+#include "post_handler/json_text.h"
+#include "post_handler/mqtt_connection.h"
+#include "post_handler/ping.h"
+#include "post_handler/publish_ack.h"
+#include "post_handler/upload_cursor.h"
+#include "post_handler/uploader_config.h"
+#include "post_handler/uploader_state.h"
+
+#include "sql.h"
+#include "test_root.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct EscapeCase {
+    const char *name;
+    std::string in;
+    std::string out;
+};
+
+class JsonEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(JsonEscape, KeepsValidTextAndEscapesWhatWouldBreakTheMessage)
+{
+    std::string out = "<";
+    json_append_escaped(out, GetParam().in.c_str());
+    EXPECT_EQ(out, "<" + GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploader, JsonEscape,
+    ::testing::Values(EscapeCase{"Plain", "2024-05-01 12:00:07", "2024-05-01 12:00:07"},
+                      EscapeCase{"Empty", "", ""},
+                      EscapeCase{"PrintableAscii", " !#$%&'()*+,-./:;<=>?@[]^_`{|}~\x7f", " !#$%&'()*+,-./:;<=>?@[]^_`{|}~\x7f"},
+                      EscapeCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
+                      EscapeCase{"NamedControls", "\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+                      EscapeCase{"OtherControls", "\x01\x1f", "\\u0001\\u001f"},
+                      EscapeCase{"Utf8", "Stra\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x9a\x97", "Stra\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x9a\x97"},
+                      EscapeCase{"StrayContinuation", "a\x80z", "a\\ufffdz"},
+                      EscapeCase{"Overlong", "\xc0\xaf", "\\ufffd\\ufffd"},
+                      EscapeCase{"Surrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+                      EscapeCase{"AboveUnicode", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+                      EscapeCase{"CutAtTheEnd", "ok\xe2\x82", "ok\\ufffd\\ufffd"},
+                      EscapeCase{"Latin1", "caf\xe9!", "caf\\ufffd!"}),
+    [](const ::testing::TestParamInfo<EscapeCase> &info) { return std::string(info.param.name); });
+
+void set_identity(const char *client_id, const char *ip, const char *fw, const char *hw)
+{
+    std::snprintf(uploader_config.client_id, sizeof uploader_config.client_id, "%s", client_id);
+    std::snprintf(device_ip, sizeof device_ip, "%s", ip);
+    std::snprintf(uploader_config.firmware_version, sizeof uploader_config.firmware_version, "%s", fw);
+    std::snprintf(uploader_config.hardware_version, sizeof uploader_config.hardware_version, "%s", hw);
+}
+
+TEST(UploaderPackets, FollowTheirTemplatesByteForByte)
+{
+    set_identity("SLX0001", "10.64.12.7", "1.0.7", "SV1-B");
+    EXPECT_EQ(birth_packet("2024-05-01 12:00:00"),
+              "{\"Tag\":\"BirthPacket\",\"LogDateTime\":\"2024-05-01 12:00:00\",\"Application\":\"Hardware.SorvikV1\","
+              "\"SourceID\":\"SLX0001\",\"Message\":{\"IP\":\"10.64.12.7\",\"FW\":\"1.0.7\",\"HW\":\"SV1-B\"}}");
+    EXPECT_EQ(last_will_packet("2024-05-01 11:59:59"),
+              "{\"Tag\":\"LastWillPacket\",\"LogDateTime\":\"2024-05-01 11:59:59\",\"Application\":\"Hardware.SorvikV1\","
+              "\"SourceID\":\"SLX0001\",\"Message\":{\"IP\":\"10.64.12.7\",\"FW\":\"1.0.7\",\"HW\":\"SV1-B\"}}");
+    EXPECT_EQ(ping_packet("SLX0001"), "{\"Tag\":\"Ping\",\"Application\":\"Hardware.SorvikV1\",\"SourceID\":\"SLX0001\"}");
+    EXPECT_EQ(batch_envelope("SLX0001", 2, "{\"a\":\"1\"},{\"a\":\"2\"}"),
+              "{\"dID\":\"SLX0001\",\"datatype\":\"2\",\"Data\":[{\"a\":\"1\"},{\"a\":\"2\"}]}");
+}
+
+TEST(UploaderPackets, EscapeEveryQuotedValue)
+{
+    set_identity("S\"L\\X", "", "1.0\n7", "SV1\x02");
+    EXPECT_EQ(birth_packet("t"), "{\"Tag\":\"BirthPacket\",\"LogDateTime\":\"t\",\"Application\":\"Hardware.SorvikV1\","
+                                 "\"SourceID\":\"S\\\"L\\\\X\",\"Message\":{\"IP\":\"\",\"FW\":\"1.0\\n7\",\"HW\":\"SV1\\u0002\"}}");
+    EXPECT_EQ(ping_packet("a\"b"), "{\"Tag\":\"Ping\",\"Application\":\"Hardware.SorvikV1\",\"SourceID\":\"a\\\"b\"}");
+    EXPECT_EQ(batch_envelope("x\"", 1, ""), "{\"dID\":\"x\\\"\",\"datatype\":\"1\",\"Data\":[]}");
+}
+
+// A history database with known rows, opened as the uploader opens it.
+class BatchQuery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path_ = root_.path() + "/s1.db";
+        sql_exec(path_, "CREATE TABLE BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, GPS varchar, GLOCK INT, "
+                        "SPEED INT, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
+                        "CREATE TABLE VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, GLOCK INT, "
+                        "COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);");
+        sqlite3 *raw = nullptr;
+        sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        db_.reset(raw);
+    }
+    void ble(int dbid, const char *mac)
+    {
+        const std::string value = mac != nullptr ? "'" + std::string(mac) + "'" : "NULL";
+        sql_exec(path_, "INSERT INTO BLE VALUES('2024-05-01 12:00:00'," + value + ",-61,'0201','1.0,2.0',3,40,1," +
+                            std::to_string(dbid) + ")");
+    }
+    std::string ble_object(const char *mac)
+    {
+        return std::string("{\"dt\":\"2024-05-01 12:00:00\",\"M\":\"") + mac +
+               "\",\"R\":\"-61\",\"PL\":\"0201\",\"G\":\"1.0,2.0\",\"GL\":\"3\",\"S\":\"40\",\"D\":\"1\"}";
+    }
+    int query(uint32_t rows, RowAppender append = append_ble_row, const char *table = "BLE")
+    {
+        return query_batch(db_.get(), table, rows, channel_, append);
+    }
+
+    TestRoot root_;
+    std::string path_;
+    DbHandle db_;
+    SensorChannel channel_;
+};
+
+TEST_F(BatchQuery, ReadsRowsInDbidOrderAndSplitsThemIntoBatches)
+{
+    for (int id : {3, 1, 5, 2, 4})
+        ble(id, ("M" + std::to_string(id)).c_str());
+    ASSERT_EQ(query(3), 0);
+    EXPECT_EQ(channel_.batch_text, ble_object("M1") + "," + ble_object("M2") + "," + ble_object("M3"));
+    EXPECT_EQ(channel_.read_cursor, 3u);
+    ASSERT_EQ(query(3), 0);
+    EXPECT_EQ(channel_.batch_text, ble_object("M4") + "," + ble_object("M5"));
+    EXPECT_EQ(channel_.read_cursor, 5u);
+    EXPECT_EQ(query(3), 1);
+    EXPECT_TRUE(channel_.batch_text.empty());
+    EXPECT_EQ(channel_.read_cursor, 5u);
+}
+
+TEST_F(BatchQuery, SkipsRowsWithoutMacAndStaysBeforeATrailingOne)
+{
+    ble(1, "M1");
+    ble(2, nullptr);
+    ble(3, "M3");
+    ble(4, nullptr);
+    ASSERT_EQ(query(10), 0);
+    EXPECT_EQ(channel_.batch_text, ble_object("M1") + "," + ble_object("M3"));
+    EXPECT_EQ(channel_.read_cursor, 3u);
+    // Only skipped rows: nothing taken, the cursor stays.
+    EXPECT_EQ(query(10), 1);
+    EXPECT_EQ(channel_.read_cursor, 3u);
+}
+
+TEST_F(BatchQuery, TakesNothingWithZeroRowsPerBatch)
+{
+    ble(1, "M1");
+    EXPECT_EQ(query(0), 1);
+    EXPECT_EQ(channel_.read_cursor, 0u);
+}
+
+TEST_F(BatchQuery, SendsVehicleRowsAndSkipsThoseWithoutAltitude)
+{
+    sql_exec(path_, "INSERT INTO VEHICLEDATA VALUES('2024-05-01 12:00:00',512,33,'52.5,13.4',3,'54.70',0,7);"
+                    "INSERT INTO VEHICLEDATA VALUES('2024-05-01 12:00:05',NULL,33,'52.5,13.4',3,'54.70',0,8);"
+                    "INSERT INTO VEHICLEDATA VALUES('2024-05-01 12:00:10',-4,0,NULL,1,'0.00',255,9);");
+    ASSERT_EQ(query(10, append_vehicle_row, "VEHICLEDATA"), 0);
+    EXPECT_EQ(channel_.batch_text,
+              "{\"dt\":\"2024-05-01 12:00:00\",\"A\":\"512\",\"S\":\"33\",\"G\":\"52.5,13.4\",\"GL\":\"3\",\"COG\":\"54.70\","
+              "\"D\":\"0\"},{\"dt\":\"2024-05-01 12:00:10\",\"A\":\"-4\",\"S\":\"0\",\"G\":\"\",\"GL\":\"1\",\"COG\":\"0.00\","
+              "\"D\":\"255\"}");
+    EXPECT_EQ(channel_.read_cursor, 9u);
+}
+
+TEST_F(BatchQuery, EscapesStoredText)
+{
+    ble(1, "A\"B\\C\n");
+    ASSERT_EQ(query(10), 0);
+    EXPECT_NE(channel_.batch_text.find("\"M\":\"A\\\"B\\\\C\\n\""), std::string::npos) << channel_.batch_text;
+}
+
+// Appends like the BLE callback, then fails on the second row, as a query
+// that breaks off half way does.
+int append_then_fail(void *channel, int columns, char **values, char **names)
+{
+    static int calls = 0;
+    append_ble_row(channel, columns, values, names);
+    return ++calls % 2 == 0 ? 1 : 0;
+}
+
+TEST_F(BatchQuery, FailedQueryCountsNoRowAsRead)
+{
+    for (int id = 1; id <= 4; ++id)
+        ble(id, "M");
+    channel_.read_cursor = 1;
+    EXPECT_EQ(query(10, append_then_fail), 1);
+    EXPECT_EQ(channel_.read_cursor, 1u);
+    EXPECT_TRUE(channel_.batch_text.empty());
+    EXPECT_EQ(query(10, append_ble_row, "MISSING"), 1);
+    EXPECT_EQ(channel_.read_cursor, 1u);
+}
+
+class CursorDatabase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("QUORIN_ROOT", root_.path().c_str(), 1);
+        channel_.sensor = 2;
+        channel_.cursor_path = "/tmp/sensor2_lastptr.db";
+        path_ = root_.at(channel_.cursor_path);
+    }
+    void TearDown() override { unsetenv("QUORIN_ROOT"); }
+
+    TestRoot root_;
+    SensorChannel channel_;
+    std::string path_;
+};
+
+TEST_F(CursorDatabase, IsCreatedWithOneRowInWalMode)
+{
+    ASSERT_EQ(open_cursor_db(channel_), 0);
+    EXPECT_EQ(sql_rows(path_, "SELECT LASTDBID, DBID FROM LastPtr"), (SqlRows{{"0", "1"}}));
+    EXPECT_EQ(sql_rows(path_, "PRAGMA journal_mode"), (SqlRows{{"wal"}}));
+    EXPECT_EQ(store_cursor(channel_.cursor_db.get(), 37, 2), 0);
+    EXPECT_EQ(sql_rows(path_, "SELECT LASTDBID, DBID FROM LastPtr"), (SqlRows{{"37", "1"}}));
+}
+
+TEST_F(CursorDatabase, KeepsAStoredValueAcrossRestarts)
+{
+    sql_exec(path_, "CREATE TABLE LastPtr(LASTDBID INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
+                    "INSERT INTO LastPtr VALUES (120,1);");
+    ASSERT_EQ(open_cursor_db(channel_), 0);
+    EXPECT_EQ(sql_rows(path_, "SELECT LASTDBID, DBID FROM LastPtr"), (SqlRows{{"120", "1"}}));
+    EXPECT_EQ(channel_.read_cursor, 0u);
+}
+
+TEST_F(CursorDatabase, FailsWhenTheFileCannotBeCreated)
+{
+    make_dirs(path_);  // a directory where the file should be
+    EXPECT_EQ(open_cursor_db(channel_), 1);
+}
+
+// Each case: events in order, then the wait's result.
+struct AckCase {
+    const char *name;
+    std::vector<std::string> events;  // "early N", "expect N", "done N", "lost", "quit"
+    int result;
+};
+
+class PublishAck : public ::testing::TestWithParam<AckCase> {
+protected:
+    void TearDown() override { quit_flag = false; }
+};
+
+TEST_P(PublishAck, ConfirmsOnlyTheAwaitedMessage)
+{
+    ack_arm();
+    for (const std::string &event : GetParam().events) {
+        const int mid = std::atoi(event.c_str() + event.find(' ') + 1);
+        if (event.rfind("early", 0) == 0 || event.rfind("done", 0) == 0)
+            ack_completed(mid);
+        else if (event.rfind("expect", 0) == 0)
+            ack_expect(mid);
+        else if (event == "lost")
+            ack_link_lost();
+        else if (event == "quit")
+            quit_flag = true;
+    }
+    EXPECT_EQ(ack_wait(), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploader, PublishAck,
+    ::testing::Values(AckCase{"OwnCompletion", {"expect 7", "done 7"}, 0},
+                      // A QoS 0 message can complete before its id is handed back.
+                      AckCase{"CompletedBeforeItsIdWasKnown", {"early 7", "expect 7"}, 0},
+                      // The birth packet or another message completing confirms nothing.
+                      AckCase{"OtherMessageThenLoss", {"expect 7", "done 6", "done 8", "lost"}, 1},
+                      AckCase{"OtherEarlyCompletion", {"early 6", "expect 7", "lost"}, 1},
+                      AckCase{"LinkLost", {"expect 7", "lost"}, 1},
+                      AckCase{"LostBeforeTheIdWasKnown", {"lost", "expect 7"}, 1},
+                      AckCase{"Stop", {"expect 7", "quit"}, 1},
+                      AckCase{"CompletedThenLost", {"expect 7", "done 7", "lost"}, 0}),
+    [](const ::testing::TestParamInfo<AckCase> &info) { return std::string(info.param.name); });
+
+TEST(PublishAckTracking, IgnoresCompletionsWhileNothingIsAwaited)
+{
+    ack_completed(3);
+    ack_link_lost();
+    ack_arm();
+    ack_expect(3);
+    ack_link_lost();
+    EXPECT_EQ(ack_wait(), 1);
+}
+
+}  // namespace
