@@ -311,7 +311,9 @@ TEST(UciRecorded, LibraryReferenceInputs)
     Parsed get_data = parse_file("openwrt-uci/shunit2/references/get.data");
     ASSERT_EQ(get_data.status, 0) << get_data.console;
     EXPECT_EQ(get(get_data.pkg, "section", "opt"), "val");
-    EXPECT_EQ(uci_find_section(get_data.pkg, "section")->type, "type");
+    const auto *section = uci_find_section(get_data.pkg, "section");
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->type, "type");
 
     Parsed multi = parse_file("openwrt-uci/shunit2/references/get_multiline.data");
     EXPECT_EQ(get(multi.pkg, "section", "opt"), "\"Hello, World.\n'");
