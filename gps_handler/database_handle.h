@@ -1,0 +1,21 @@
+#pragma once
+// Database handles of this daemon: how long they wait for another process's
+// lock, and how every path reports a failed close.
+#include <sqlite3.h>
+
+namespace gps {
+
+// How long a statement waits for another process's lock on the file before
+// it fails. The uploader and the BLE scanner read these files while this
+// daemon writes them; without a wait, a reader that happens to hold the
+// lock for a moment turns into a failure (and, in the compaction's reopen
+// attempts that follow each other without a pause, into the end of the
+// daemon).
+constexpr int kBusyTimeoutMs = 1000;
+
+// Closes `db` (nothing to do for nullptr) and sets it to nullptr. On failure
+// prints "Database cannot be closed" and "Status = %d", leaves the handle as
+// it is and returns 1.
+int close_database(sqlite3 *&db);
+
+} // namespace gps

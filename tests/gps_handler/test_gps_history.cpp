@@ -1,0 +1,214 @@
+// The history_logger of gps_handler run as a process: rows at whole
+// multiples of the sensing rate, pruning up to the uploader's cursor, the
+// compaction regime at the size limit, and sensor 2 disabled.
+#include "gps_run.h"
+#include "sql.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kHistoryTable[] =
+    "CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, GLOCK INT, "
+    "COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);";
+
+const char kCursorTable[] =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS LastPtr(LASTDBID INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
+    "INSERT OR IGNORE INTO LastPtr VALUES (0,1);";
+
+long long history_count(const GpsRun &run, const std::string &where = "")
+{
+    return sql_int(run.history_path(), "SELECT COUNT(*) FROM VEHICLEDATA" + where);
+}
+
+long long file_size(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+TEST(GpsHistory, RowsAtWholeMultiplesOfTheSensingRate)
+{
+    GpsRun run;
+    run.configure({{"EN_S2", "1"}, {"SR_S2", "2"}, {"PR_S2", "5"}, {"database_sensor2", run.history_path()}});
+    ASSERT_TRUE(run.start_feeder(still_route("-33.85,151.2", "12.5")));
+    ASSERT_TRUE(run.start_daemon());
+    ASSERT_TRUE(eventually([&] { return history_count(run) >= 5; }, kPatience));
+    EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+    const SqlRows rows = sql_rows(run.history_path(), "SELECT DT, ALTITUDE, SPEED, GPS, GLOCK, COG, DOOR, DBID FROM "
+                                                      "VEHICLEDATA ORDER BY DBID");
+    ASSERT_GE(rows.size(), 5u);
+    EXPECT_EQ(rows[0][7], "1");
+    // The first row comes at once; the rest on even seconds. Under load a
+    // row may slip by a second once.
+    int off_phase = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE(testing::PrintToString(rows[i]));
+        const long long at = utc_seconds(rows[i][0]);
+        off_phase += at % 2 != 0;
+        EXPECT_GT(at, utc_seconds(rows[i - 1][0]));
+        EXPECT_EQ(rows[i][7], std::to_string(i + 1));
+    }
+    EXPECT_LE(off_phase, 1);
+    // Rows carry the state: the reset texts until the first cycle, then the route's.
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row));
+        EXPECT_TRUE(row[3] == "0.000000,0.000000" || row[3] == "-33.849998,151.199997");
+        EXPECT_EQ(row[6], "0");
+    }
+    const auto &last = rows.back();
+    EXPECT_EQ(std::vector<std::string>(last.begin() + 1, last.begin() + 7),
+              (std::vector<std::string>{"12", "0", "-33.849998,151.199997", "3", "54.70", "0"}));
+    EXPECT_EQ(run.daemon.output().find("QUORIN_ERROR"), std::string::npos) << run.daemon.output();
+}
+
+TEST(GpsHistory, UploadedRowsArePrunedUpToTheCursor)
+{
+    GpsRun run;
+    run.configure("1", "1", "5");
+    // The uploader's file exists but has no cursor table yet.
+    ASSERT_TRUE(sql_exec(run.cursor_path(), "PRAGMA journal_mode=WAL; CREATE TABLE Other(x);"));
+    ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
+    ASSERT_TRUE(run.start_daemon());
+    ASSERT_TRUE(run.daemon.wait_for_output("QUORIN_ERROR : SENSOR2 : Cannot get Last Ptr value from database\n\r",
+                                           kPatience, 2));
+    const std::string out = run.daemon.output();
+    EXPECT_NE(out.find("QUORIN_ERROR : SENSOR2 : Failed to read value from LastPtr\n\r"), std::string::npos) << out;
+    ASSERT_TRUE(eventually([&] { return history_count(run) >= 3; }, kPatience));
+
+    // LASTDBID 0 deletes nothing.
+    ASSERT_TRUE(sql_exec(run.cursor_path(), kCursorTable));
+    ASSERT_TRUE(eventually([&] { return history_count(run) >= 5; }, kPatience));
+    EXPECT_EQ(sql_int(run.history_path(), "SELECT MIN(DBID) FROM VEHICLEDATA"), 1);
+
+    ASSERT_TRUE(sql_exec(run.cursor_path(), "UPDATE LastPtr SET LASTDBID=3 WHERE DBID=1"));
+    EXPECT_TRUE(eventually([&] { return history_count(run, " WHERE DBID <= 3") == 0; }, kPatience));
+    EXPECT_GE(history_count(run, " WHERE DBID > 3"), 1);
+
+    // Beyond every stored row: all go, and identifiers are never reused.
+    const long long highest = sql_int(run.history_path(), "SELECT MAX(DBID) FROM VEHICLEDATA");
+    ASSERT_TRUE(sql_exec(run.cursor_path(), "UPDATE LastPtr SET LASTDBID=4000000000 WHERE DBID=1"));
+    EXPECT_TRUE(eventually([&] { return history_count(run, " WHERE DBID <= " + std::to_string(highest)) == 0; },
+                           kPatience));
+    ASSERT_TRUE(sql_exec(run.cursor_path(), "UPDATE LastPtr SET LASTDBID=0 WHERE DBID=1"));
+    EXPECT_TRUE(eventually([&] { return history_count(run) >= 1; }, kPatience));
+    EXPECT_GT(sql_int(run.history_path(), "SELECT MIN(DBID) FROM VEHICLEDATA"), highest);
+    EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+    EXPECT_EQ(run.daemon.output().find("Database cannot be closed"), std::string::npos);
+}
+
+// A history file of `rows` rows padded with `text_size` characters each.
+void fill_history(const GpsRun &run, int rows, size_t text_size)
+{
+    std::string sql = std::string(kHistoryTable) + "BEGIN;";
+    for (int i = 0; i < rows; ++i)
+        sql += "INSERT INTO VEHICLEDATA VALUES ('" + std::string(text_size, 'd') + "',1,2,'3.0,4.0',3,'5.00',0,NULL);";
+    sql += "COMMIT;";
+    ASSERT_TRUE(sql_exec(run.history_path(), sql));
+}
+
+TEST(GpsHistory, FileAtTheLimitIsCompactedBeforeRowsAreAdded)
+{
+    GpsRun run;
+    run.configure({{"EN_S2", "1"}, {"SR_S2", "1"}, {"PR_S2", "1"}, {"database_sensor2", run.history_path()}});
+    fill_history(run, 3, 10);
+    // Exactly one MiB: free space at the end of the file, as deleted rows leave.
+    ASSERT_EQ(truncate(run.history_path().c_str(), 1048576), 0);
+    ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
+    ASSERT_TRUE(run.start_daemon());
+    EXPECT_TRUE(eventually([&] { return history_count(run) > 3; }, kPatience));
+    EXPECT_LT(file_size(run.history_path()), 1048576);
+    EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+    EXPECT_EQ(run.daemon.output().find("QUORIN_ERROR"), std::string::npos) << run.daemon.output();
+}
+
+TEST(GpsHistory, FullFileTakesNoRowsUntilUploadedRowsAreDeleted)
+{
+    GpsRun run;
+    run.configure({{"EN_S2", "1"}, {"SR_S2", "1"}, {"PR_S2", "1"}, {"database_sensor2", run.history_path()}});
+    fill_history(run, 1100, 1000);
+    ASSERT_GE(file_size(run.history_path()), 1048576);
+    ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
+    ASSERT_TRUE(run.start_daemon());
+    // Several compaction cycles: nothing to reclaim, no row added.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(history_count(run), 1100);
+    EXPECT_EQ(sql_int(run.history_path(), "SELECT MAX(DBID) FROM VEHICLEDATA"), 1100);
+    // Once the uploader has sent them, they are deleted, the file shrinks and rows follow.
+    ASSERT_TRUE(sql_exec(run.cursor_path(), kCursorTable));
+    ASSERT_TRUE(sql_exec(run.cursor_path(), "UPDATE LastPtr SET LASTDBID=1100 WHERE DBID=1"));
+    EXPECT_TRUE(eventually([&] { return history_count(run, " WHERE DBID > 1100") > 0; }, kPatience));
+    EXPECT_EQ(history_count(run, " WHERE DBID <= 1100"), 0);
+    EXPECT_LT(file_size(run.history_path()), 1048576);
+    EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+    EXPECT_EQ(run.daemon.output().find("QUORIN_ERROR"), std::string::npos) << run.daemon.output();
+}
+
+TEST(GpsHistory, LimitZeroNeverAddsARow)
+{
+    GpsRun run;
+    run.configure({{"EN_S2", "1"}, {"SR_S2", "1"}, {"PR_S2", "0"}, {"database_sensor2", run.history_path()}});
+    ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
+    ASSERT_TRUE(run.start_daemon());
+    ASSERT_TRUE(run.current_row_becomes([](const std::vector<std::string> &row) { return row.size() == 8 && row[4] == "3"; },
+                                        kPatience));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(history_count(run), 0);
+    EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+    EXPECT_EQ(run.daemon.output().find("QUORIN_ERROR"), std::string::npos) << run.daemon.output();
+}
+
+TEST(GpsHistory, SensorDisabledKeepsOnlyTheCurrentRow)
+{
+    GpsRun run;
+    run.configure("0", "1", "5");
+    ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
+    ASSERT_TRUE(run.start_daemon());
+    ASSERT_TRUE(run.current_row_becomes([](const std::vector<std::string> &row) { return row.size() == 8 && row[4] == "3"; },
+                                        kPatience));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(file_exists(run.history_path()));
+    EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+}
+
+TEST(GpsHistory, ShortLocksByAnotherProcessAreWaitedOut)
+{
+    // The uploader reads and locks the history file at times of its own;
+    // a lock held for a moment must not turn into a lost row or a failed
+    // compaction.
+    for (const char *limit : {"5", "0"}) {
+        SCOPED_TRACE(limit);
+        GpsRun run;
+        run.configure({{"EN_S2", "1"}, {"SR_S2", "1"}, {"PR_S2", limit}, {"database_sensor2", run.history_path()}});
+        ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
+        ASSERT_TRUE(run.start_daemon());
+        ASSERT_TRUE(eventually([&] { return file_exists(run.history_path()); }, kPatience));
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(run.history_path().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+            std::this_thread::sleep_for(300ms);
+            ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+            std::this_thread::sleep_for(50ms);
+        }
+        sqlite3_close(db);
+        EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+        EXPECT_EQ(run.daemon.output().find("QUORIN_ERROR"), std::string::npos) << run.daemon.output();
+        if (std::string(limit) != "0") {
+            EXPECT_GE(history_count(run), 4);
+        }
+    }
+}
+
+} // namespace
