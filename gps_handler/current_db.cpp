@@ -24,33 +24,17 @@ int exec(const char *sql, char *&error)
     return sqlite3_exec(current_db, sql, nullptr, nullptr, &error) == SQLITE_OK ? 0 : 1;
 }
 
-// SQLite leaves the text out when it runs out of memory for it.
-const char *text_of(const char *error) { return error != nullptr ? error : sqlite3_errmsg(current_db); }
+const char *text_of(const char *error) { return error_text(current_db, error); }
 
 } // namespace
 
 int open_current_db()
 {
-    const int rc = sqlite3_open(fixed_path("/tmp/gps_values.db").c_str(), &current_db);
-    if (rc != SQLITE_OK) {
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot open the VEHICLE DATA database\n\r", sensor_number);
-        con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", sensor_number, rc);
+    if (open_vehicle_database(current_db, fixed_path("/tmp/gps_values.db").c_str(),
+                              "CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, "
+                              "GLOCK INT, COG varchar, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);") != 0)
         return 1;
-    }
-    sqlite3_busy_timeout(current_db, kBusyTimeoutMs);
     char *error = nullptr;
-    if (exec("PRAGMA journal_mode=WAL", error) != 0) {
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", sensor_number, text_of(error));
-        sqlite3_free(error);
-        return 1;
-    }
-    if (exec("CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, GLOCK INT, "
-             "COG varchar, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);",
-             error) != 0) {
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot execture querry. Error = %s\n", sensor_number, text_of(error));
-        sqlite3_free(error);
-        return 1;
-    }
     if (exec("INSERT OR IGNORE INTO VEHICLEDATA VALUES ('1970-01-01 00:00:00',0,0,'0.0,0.0',0,'0.0',0,1);", error) !=
         0) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot insert inital values in GPS Values Table\n\r", sensor_number);

@@ -17,4 +17,30 @@ int close_database(sqlite3 *&db)
     return 0;
 }
 
+int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql)
+{
+    const int rc = sqlite3_open(path, &db);
+    if (rc != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot open the VEHICLE DATA database\n\r", sensor_number);
+        con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", sensor_number, rc);
+        return 1;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    char *error = nullptr;
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", sensor_number, error_text(db, error));
+        sqlite3_free(error);
+        return 1;
+    }
+    if (sqlite3_exec(db, create_sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot execture querry. Error = %s\n", sensor_number,
+                   error_text(db, error));
+        sqlite3_free(error);
+        return 1;
+    }
+    return 0;
+}
+
+const char *error_text(sqlite3 *db, const char *error) { return error != nullptr ? error : sqlite3_errmsg(db); }
+
 } // namespace gps

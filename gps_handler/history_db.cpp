@@ -22,7 +22,7 @@ sqlite3_stmt *insert = nullptr;
 // and the reopen follow.
 bool vacuumed = false;
 
-const char *text_of(const char *error) { return error != nullptr ? error : sqlite3_errmsg(history); }
+const char *text_of(const char *error) { return error_text(history, error); }
 
 int exec(const char *sql, char *&error)
 {
@@ -50,26 +50,10 @@ int reopen(unsigned &failures)
 
 int open_history_db()
 {
-    const int rc = sqlite3_open(gps_config.history_db_path, &history);
-    if (rc != SQLITE_OK) {
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot open the VEHICLE DATA database\n\r", sensor_number);
-        con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", sensor_number, rc);
+    if (open_vehicle_database(history, gps_config.history_db_path,
+                              "CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, "
+                              "GLOCK INT, COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);") != 0)
         return 1;
-    }
-    sqlite3_busy_timeout(history, kBusyTimeoutMs);
-    char *error = nullptr;
-    if (exec("PRAGMA journal_mode=WAL", error) != 0) {
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", sensor_number, text_of(error));
-        sqlite3_free(error);
-        return 1;
-    }
-    if (exec("CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, GLOCK INT, "
-             "COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);",
-             error) != 0) {
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot execture querry. Error = %s\n", sensor_number, text_of(error));
-        sqlite3_free(error);
-        return 1;
-    }
     const int prc = sqlite3_prepare_v2(history, "INSERT INTO VEHICLEDATA VALUES (?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
     if (prc != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot prepare Vehicle Data statement\n\r", sensor_number);
