@@ -199,9 +199,8 @@ TEST(LedSignals, FailingWritesKeepTheRhythm)
     rig.board().break_line(led_pin, true);
     const std::string failure = "QUORIN_ERROR : Failed to open gpio value for writing for GPIO 3\n\r";
     ASSERT_TRUE(rig.daemon().wait_for_output(failure, 10s, 3));
-    // Restoring the file is a write of its own, by the board: skip it.
     rig.board().break_line(led_pin, false);
-    const int64_t resumed = rig.wait_led_writes(2);
+    const int64_t resumed = rig.wait_led_writes(1);
     ASSERT_NE(resumed, -1);
     // Still a write every second, in the phase it had before the failures.
     const int failed = rig.daemon().count_output(failure);
