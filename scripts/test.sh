@@ -12,7 +12,7 @@ stage "host build"
 sh scripts/build_host.sh build/host
 stage "host tests"
 # System tests mostly sleep on daemons, so run more of them than there are cores.
-(cd build/host && ctest --output-on-failure -j "$(( $(nproc) * 3 ))")
+(cd build/host && ctest --output-on-failure -j "$(( $(nproc) * 2 ))")
 
 stage "mips build and tests"
 sh scripts/test_mips.sh
