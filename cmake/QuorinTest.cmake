@@ -32,3 +32,15 @@ function(quorin_add_test name)
     LABELS "${labels}"
     ENVIRONMENT "QUORIN_BUILD_DIR=${CMAKE_BINARY_DIR};QUORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORIN_TESTDATA_DIR=${QUORIN_TESTDATA_DIR};QUORIN_LAUNCHER=${QUORIN_LAUNCHER};ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
+
+# quorin_daemon_libs(<var>): the core libraries of the daemons built in this
+# tree, for programs (fuzz targets, benchmarks) that drive their code.
+function(quorin_daemon_libs out)
+  set(libs)
+  foreach(daemon post_handler ble_handler gps_handler modem_handler status_handler)
+    if(TARGET ${daemon}_lib)
+      list(APPEND libs ${daemon}_lib)
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()

@@ -4,6 +4,8 @@
 #include "config.h"
 #include "uci.h"
 
+#include "test_root.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,26 +26,9 @@
 
 namespace {
 
-std::string uci_data(const std::string &relative)
-{
-    const char *env = std::getenv("QUORIN_TESTDATA_DIR");
-    std::string root;
-    if (env != nullptr && env[0] != '\0') {
-        root = env;
-    } else {
-        const std::string here = __FILE__;
-        root = here.substr(0, here.rfind("tests/common/")) + "../shared/testdata";
-    }
-    return root + "/uci/" + relative;
-}
+std::string uci_data(const std::string &relative) { return testdata_dir() + "/uci/" + relative; }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string slurp(const std::string &path) { return read_file(path); }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {

@@ -2,6 +2,8 @@
 // rules, malformed input, "@type[index]" addressing and the written form.
 #include "uci.h"
 
+#include "test_root.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,27 +18,9 @@
 
 namespace {
 
-std::string uci_data(const std::string &relative)
-{
-    const char *env = std::getenv("QUORIN_TESTDATA_DIR");
-    std::string root;
-    if (env != nullptr && env[0] != '\0') {
-        root = env;
-    } else {
-        // Run by hand, outside CTest: the recordings sit beside the source tree.
-        const std::string here = __FILE__;
-        root = here.substr(0, here.rfind("tests/common/")) + "../shared/testdata";
-    }
-    return root + "/uci/" + relative;
-}
+std::string uci_data(const std::string &relative) { return testdata_dir() + "/uci/" + relative; }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string slurp(const std::string &path) { return read_file(path); }
 
 std::vector<std::string> files_in(const std::string &dir)
 {

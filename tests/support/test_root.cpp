@@ -37,7 +37,13 @@ int make_dirs(const std::string &path)
 
 std::string build_dir() { return env_or("QUORIN_BUILD_DIR", "."); }
 std::string source_dir() { return env_or("QUORIN_SOURCE_DIR", "."); }
-std::string testdata_dir() { return env_or("QUORIN_TESTDATA_DIR", "../shared/testdata"); }
+std::string testdata_dir()
+{
+    // Run by hand, outside CTest: the recordings sit beside the source tree.
+    const std::string here = __FILE__;
+    const std::string beside = here.substr(0, here.rfind("tests/support/")) + "../shared/testdata";
+    return env_or("QUORIN_TESTDATA_DIR", beside.c_str());
+}
 
 std::string built_program(const std::string &relative)
 {
