@@ -14,7 +14,10 @@ void print_usage(FILE *out, const char *program)
                  "  uploaded per sensor, the history files against their limits, the current\n"
                  "  vehicle row and the configuration in effect (password masked).\n"
                  "  Reads only; safe while the daemons run.\n"
-                 "Exit status: 0 all five daemons run, 1 some do not, 2 usage error.\n",
+                 "Exit status: 0 all five daemons and the manager run, once each;\n"
+                 "  1 a daemon or the manager does not run; 2 usage error;\n"
+                 "  3 a daemon or the manager runs more than once;\n"
+                 "  4 daemons run without the manager (nothing restarts them).\n",
                  program);
 }
 

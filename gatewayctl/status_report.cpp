@@ -42,10 +42,17 @@ std::string duration_text(long seconds)
     return text;
 }
 
-int print_processes(FILE *out, const std::string &root)
+struct ProcessCounts {
+    int missing = 0;        // daemons of the five that do not run
+    int running = 0;        // daemons of the five that do
+    int doubled = 0;        // programs (manager included) running more than once
+    bool manager = false;
+};
+
+ProcessCounts print_processes(FILE *out, const std::string &root)
 {
     const std::vector<RunningProcess> running = scan_gateway_processes("/proc", root);
-    int missing = 0;
+    ProcessCounts counts;
     std::fprintf(out, "Processes\n");
     for (int i = 0; i < 6; ++i) {
         const std::string name = gateway_programs[i];
@@ -60,12 +67,32 @@ int print_processes(FILE *out, const std::string &root)
         if (count == 0) {
             std::fprintf(out, "  %-16s NOT RUNNING\n", name.c_str());
             if (i < 5)
-                ++missing;
-        } else if (count > 1) {
-            std::fprintf(out, "  %-16s WARNING: %d copies running\n", "", count);
+                ++counts.missing;
+        } else {
+            if (i < 5)
+                ++counts.running;
+            else
+                counts.manager = true;
+            if (count > 1) {
+                std::fprintf(out, "  %-16s WARNING: %d copies running\n", "", count);
+                ++counts.doubled;
+            }
         }
     }
-    return missing;
+    if (counts.running > 0 && !counts.manager)
+        std::fprintf(out, "  %-16s WARNING: daemons running without their manager\n", "");
+    return counts;
+}
+
+// Copies first: two sets of daemons fight over the same lines and broker
+// client id. Then daemons left without the manager: nothing restarts them.
+int exit_status(const ProcessCounts &counts)
+{
+    if (counts.doubled > 0)
+        return 3;
+    if (counts.running > 0 && !counts.manager)
+        return 4;
+    return counts.missing == 0 && counts.manager ? 0 : 1;
 }
 
 void print_broker(FILE *out, ConfigView &config)
@@ -224,12 +251,12 @@ int print_status(FILE *out)
     std::fprintf(out, "Gateway status at %s%s%s\n\n", now, root.empty() ? "" : ", root ", root.c_str());
 
     ConfigView config = load_config_view();
-    const int missing = print_processes(out, root);
+    const ProcessCounts counts = print_processes(out, root);
     print_broker(out, config);
     for (const SensorPaths &sensor : sensors)
         print_sensor(out, config, sensor);
     print_vehicle(out);
     print_configuration(out, config);
     std::fflush(out);
-    return missing == 0 ? 0 : 1;
+    return exit_status(counts);
 }

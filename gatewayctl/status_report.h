@@ -4,6 +4,8 @@
 // nothing.
 #include <cstdio>
 
-// Prints the report to `out`. Returns 0 when all five daemons run, 1 when one
-// or more do not (the report is complete either way).
+// Prints the report to `out` (complete whatever the outcome). Returns 0 when
+// the five daemons and the manager run once each; 3 when any of them runs
+// more than once; else 4 when daemons run without the manager; else 1 (one or
+// more daemons, or the manager, do not run).
 int print_status(FILE *out);

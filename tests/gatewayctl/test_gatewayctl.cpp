@@ -13,6 +13,7 @@
 #include <memory>
 #include <csignal>
 #include <dirent.h>
+#include <functional>
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -306,6 +307,54 @@ TEST_F(RunningDaemons, ListsTheDaemonsAndManagerOfItsOwnRootOnly)
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(run({"status"}, out), 0) << out;
     EXPECT_EQ(out.find("NOT RUNNING"), std::string::npos) << out;
+}
+
+// A broken process table gets its own exit status, so a script on the board
+// can tell "something is down" from "two sets fight over the lines" and from
+// "nothing restarts the daemons any more".
+TEST_F(RunningDaemons, ExitStatusTellsCopiesAndOrphansFromMissingDaemons)
+{
+    std::vector<std::unique_ptr<Process>> daemons, extra;
+    for (const char *name : {"status_handler", "modem_handler", "post_handler", "ble_handler", "gps_handler"})
+        start_named(name, root_.path(), daemons);
+    std::unique_ptr<Process> manager, second_manager;
+    const auto start_manager = [&](std::unique_ptr<Process> &into) {
+        write_file(root_.at("/programs/gateway-manager"), "sleep 60\n");
+        into = std::make_unique<Process>();
+        ProcessOptions options;
+        options.emulated = false;
+        options.env = {{"QUORIN_ROOT", root_.path()}};
+        ASSERT_EQ(into->start("/bin/sh", {root_.at("/programs/gateway-manager")}, options), 0);
+    };
+    const auto stop = [](std::unique_ptr<Process> &p) {
+        if (p) {
+            p->signal(SIGKILL);
+            p->wait_exit(10s);
+            p.reset();
+        }
+    };
+    // Each step changes the process table and names the status it must give.
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        int status;
+    } steps[] = {
+        {"five daemons, no manager", [] {}, 4},
+        {"five daemons and their manager", [&] { start_manager(manager); }, 0},
+        {"a second gps_handler", [&] { start_named("gps_handler", root_.path(), extra); }, 3},
+        {"the copy without the manager", [&] { stop(manager); }, 3},
+        {"the copy gone again", [&] { stop(extra.back()); }, 4},
+        {"two managers", [&] { start_manager(manager); start_manager(second_manager); }, 3},
+        {"one manager", [&] { stop(second_manager); }, 0},
+        {"ble_handler gone", [&] { stop(daemons[3]); }, 1},
+        {"ble_handler gone and no manager", [&] { stop(manager); }, 4},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        std::string out;
+        EXPECT_TRUE(eventually([&] { return run({"status"}, out) == step.status; }, 5s)) << out;
+    }
 }
 
 TEST_F(GatewayctlTest, CommandLine)
