@@ -7,6 +7,7 @@
 #   exit N    end at once with status N
 #   link-up   like run, after sending SIGTSTP to the pid in argument 1
 #   stubborn  run and ignore SIGTERM and SIGINT
+#   slow-stop N  run; on SIGTERM or SIGINT take N seconds before ending
 name=$(basename "$0")
 dir=$(dirname "$0")
 log="$dir/events.log"
@@ -27,8 +28,10 @@ case $action in
         ;;
     link-up) kill -TSTP "$1" ;;
     stubborn) trap '' TERM INT ;;
+    slow-stop\ *) stop_delay=${action#slow-stop } ;;
 esac
-[ "$action" = stubborn ] || trap 'kill -TERM "$tick" 2>/dev/null; note stop; exit 0' TERM INT
+[ "$action" = stubborn ] ||
+    trap 'kill -TERM "$tick" 2>/dev/null; [ -z "${stop_delay:-}" ] || sleep "$stop_delay"; note stop; exit 0' TERM INT
 while :; do
     sleep 1 &
     tick=$!

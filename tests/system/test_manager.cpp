@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
@@ -71,23 +72,63 @@ protected:
         write_file(programs_ + "/" + daemon + ".plan", lines);
     }
 
-    void start(std::map<std::string, std::string> env = {})
+    // Starts a manager and waits for it to start the daemons (all five
+    // unless some cannot be started).
+    void start(std::map<std::string, std::string> env = {}, size_t daemons = 5)
+    {
+        const size_t before = count_starts();
+        start_manager(manager_, env);
+        ASSERT_TRUE(wait_for_starts(before + daemons, 10s)) << manager_->output();
+    }
+
+    // Each test has its own root: the manager stops daemons of its own root
+    // only, whatever else runs on the machine.
+    void start_manager(std::unique_ptr<Process> &manager, std::map<std::string, std::string> env = {})
     {
         env["QUORIN_PROGRAM_DIR"] = programs_;
+        env["QUORIN_ROOT"] = root_.path();
         env.emplace("QUORIN_RESTART_FIRST", "1");
         env.emplace("QUORIN_RESTART_CAP", "2");
         env.emplace("QUORIN_STOP_GRACE", "10");
+        env.emplace("QUORIN_PEER_SETTLE", "1");
         ProcessOptions options;
         options.env = env;
+        options.path_prefix = path_prefix_;
         options.emulated = false;  // a host shell script, whatever the daemons' target
         std::vector<std::string> command = GetParam().command;
         const std::string program = command.front();
         command.erase(command.begin());
         command.push_back(source_dir() + "/system/gateway-manager");
-        manager_ = std::make_unique<Process>();
-        ASSERT_EQ(manager_->start(program, command, options), 0);
-        ASSERT_TRUE(wait_for_starts(5, 10s)) << manager_->output();
+        manager = std::make_unique<Process>();
+        ASSERT_EQ(manager->start(program, command, options), 0);
     }
+
+    size_t count_starts() const
+    {
+        size_t n = 0;
+        for (const Event &e : events())
+            n += e.kind == "start";
+        return n;
+    }
+
+    // A stand-in `date` first on PATH: `date +%s` gives the real time plus
+    // the seconds written to clock_offset, as after a step by NTP.
+    void install_steppable_date()
+    {
+        const std::string real = find_program("date");
+        ASSERT_FALSE(real.empty());
+        const std::string bin = root_.path() + "/clock";
+        make_dirs(bin);
+        write_file(bin + "/date", "#!/bin/sh\n"
+                                  "case $* in\n"
+                                  "+%s) echo $(( $(" + real + " +%s) + $(cat " + bin + "/offset 2>/dev/null || echo 0) )) ;;\n"
+                                  "*) exec " + real + " \"$@\" ;;\n"
+                                  "esac\n");
+        chmod((bin + "/date").c_str(), 0755);
+        path_prefix_.push_back(bin);
+    }
+
+    void step_clock(long seconds) { write_file(root_.path() + "/clock/offset", std::to_string(seconds) + "\n"); }
 
     std::vector<Event> events() const
     {
@@ -134,11 +175,32 @@ protected:
         ASSERT_EQ(manager_->signal(sig), 0);
         EXPECT_EQ(manager_->wait_exit(30s), 0) << manager_->output();
         for (const Event &e : events())
-            EXPECT_NE(kill(e.pid, 0), 0) << e.name << " pid " << e.pid << " is still running";
+            EXPECT_FALSE(running(e.pid)) << e.name << " pid " << e.pid << " is still running";
+    }
+
+    // Alive and not a zombie: daemons left by a killed manager are reaped by
+    // whoever inherits them, perhaps late.
+    static bool running(pid_t pid)
+    {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+               stat[close + 2] != 'X';
+    }
+
+    // The pids of `name` that run now, from every start ever logged.
+    std::vector<pid_t> running_copies(const std::string &name) const
+    {
+        std::vector<pid_t> out;
+        for (const Event &e : events_of("start", name))
+            if (running(e.pid))
+                out.push_back(e.pid);
+        return out;
     }
 
     TestRoot root_;
     std::string programs_;
+    std::vector<std::string> path_prefix_;
     std::unique_ptr<Process> manager_;
 };
 
@@ -245,7 +307,7 @@ TEST_P(ManagerTest, UploaderStartedWhileAPeerIsDownGetsTheManagerInItsPlace)
     // status_handler cannot be started at all, so it spends most of its time
     // waiting for its next restart (1, 2, 4 s ...).
     remove((programs_ + "/status_handler").c_str());
-    start({{"QUORIN_RESTART_CAP", "8"}});
+    start({{"QUORIN_RESTART_CAP", "8"}}, 4);
     ASSERT_TRUE(manager_->wait_for_output("status_handler (pid", 10s));
     ASSERT_TRUE(manager_->wait_for_output("ended with status 127; restarting in 4 s", 20s)) << manager_->output();
     const pid_t uploader = events_of("start", "post_handler").back().pid;
@@ -303,6 +365,177 @@ TEST_P(ManagerTest, DaemonThatIgnoresTheStopIsKilledAfterTheGraceTime)
                                      ") did not stop within 1 s; killing it"),
               std::string::npos)
         << manager_->output();
+}
+
+// The four daemons after the uploader share one grace time: four stubborn
+// ones must not stretch the stop to four graces, past procd's patience.
+TEST_P(ManagerTest, DaemonsAfterTheUploaderShareOneGraceTime)
+{
+    const char *const four[] = {"status_handler", "modem_handler", "ble_handler", "gps_handler"};
+    for (const char *name : four)
+        plan(name, "stubborn\n");
+    start({{"QUORIN_STOP_GRACE", "5"}});
+    ASSERT_TRUE(manager_->wait_for_output("started gps_handler", 5s));
+    const auto began = std::chrono::steady_clock::now();
+    stop_and_check_nothing_left();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    for (const char *name : four)
+        EXPECT_NE(manager_->output().find(std::string(name) + " (pid " +
+                                         std::to_string(events_of("start", name).front().pid) +
+                                         ") did not stop within 5 s; killing it"),
+                  std::string::npos)
+            << manager_->output();
+    // One grace is 5 s; one after another they would take 20 s or more.
+    EXPECT_LT(took, 15.0) << manager_->output();
+}
+
+// procd signals only the manager; a manager that was SIGKILLed leaves its
+// daemons running, and the next one must not add a second set.
+TEST_P(ManagerTest, NextManagerStopsTheDaemonsAKilledOneLeftBehind)
+{
+    start();
+    std::map<std::string, pid_t> orphans;
+    for (const char *name : kDaemons)
+        orphans[name] = events_of("start", name).front().pid;
+    ASSERT_EQ(manager_->signal(SIGKILL), 0);
+    ASSERT_EQ(manager_->wait_exit(10s), 128 + SIGKILL);
+    start();
+    ASSERT_TRUE(manager_->wait_for_output("started gps_handler", 10s)) << manager_->output();
+    for (const char *name : kDaemons) {
+        EXPECT_FALSE(running(orphans[name])) << name << " of the killed manager still runs";
+        EXPECT_EQ(running_copies(name).size(), 1u) << name;
+        EXPECT_EQ(events_of("stop", name).size(), 1u) << name << " was not asked to stop";
+    }
+    // The left-behind uploader went first, as in an ordinary stop.
+    ASSERT_FALSE(events_of("stop", "post_handler").empty());
+    ASSERT_FALSE(events_of("stop", "status_handler").empty());
+    EXPECT_LE(events_of("stop", "post_handler")[0].at, events_of("stop", "status_handler")[0].at);
+
+    // A manager started while this one runs leaves it in charge.
+    std::unique_ptr<Process> second;
+    start_manager(second);
+    EXPECT_EQ(second->wait_exit(20s), 1) << second->output();
+    EXPECT_NE(second->output().find("another manager (pid " + std::to_string(manager_->pid()) + ") runs"),
+              std::string::npos)
+        << second->output();
+    for (const char *name : kDaemons)
+        EXPECT_EQ(running_copies(name).size(), 1u) << name;
+    stop_and_check_nothing_left();
+}
+
+// Restart delays and the stop grace count seconds since boot: NTP stepping
+// the wall clock neither keeps a crashed daemon down nor cuts a stop short.
+TEST_P(ManagerTest, WallClockStepsChangeNeitherRestartDelaysNorTheGrace)
+{
+    install_steppable_date();
+    // The board booted with a made-up time a day ahead...
+    step_clock(86400);
+    plan("post_handler", "slow-stop 3\n");
+    start();
+    const pid_t victim = events_of("start", "ble_handler").front().pid;
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    ASSERT_TRUE(manager_->wait_for_output("ble_handler (pid " + std::to_string(victim) + ") ended", 10s));
+    // ...and NTP sets it right while the daemon waits for its restart.
+    step_clock(0);
+    EXPECT_TRUE(wait_for_starts(2, 10s, "ble_handler")) << manager_->output();
+
+    // A step forward while the uploader takes its time to stop.
+    ASSERT_EQ(manager_->signal(SIGTERM), 0);
+    std::this_thread::sleep_for(1s);
+    step_clock(86400);
+    EXPECT_EQ(manager_->wait_exit(30s), 0) << manager_->output();
+    EXPECT_EQ(manager_->output().find("did not stop within"), std::string::npos) << manager_->output();
+    EXPECT_EQ(events_of("stop", "post_handler").size(), 1u);
+}
+
+// A peer of the uploader that fails at every start must not take the uploader
+// down with it each time: the uploader learns the peer's id once it stays up.
+TEST_P(ManagerTest, CrashLoopingPeerDoesNotBounceTheUploader)
+{
+    plan("modem_handler", "exit 1\nexit 1\nexit 1\nexit 1\n");
+    start({{"QUORIN_PEER_SETTLE", "4"}});
+    ASSERT_TRUE(wait_for_starts(5, 20s, "modem_handler")) << manager_->output();
+    ASSERT_TRUE(wait_for_starts(2, 20s, "post_handler")) << manager_->output();
+    const Event settled = events_of("start", "modem_handler").back();
+    const std::vector<Event> uploads = events_of("start", "post_handler");
+    std::istringstream args(uploads[1].details);
+    std::string manager_pid, status_pid, modem_pid;
+    args >> manager_pid >> status_pid >> modem_pid;
+    EXPECT_EQ(modem_pid, std::to_string(settled.pid)) << uploads[1].details;
+    EXPECT_GE(uploads[1].at - settled.at, 3.9);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(events_of("start", "post_handler").size(), 2u);
+    stop_and_check_nothing_left();
+}
+
+TEST_P(ManagerTest, StopSignalDuringAnUploaderRestartStartsNothing)
+{
+    plan("post_handler", "slow-stop 3\n");
+    plan("modem_handler", "exit 1\n");
+    start();
+    ASSERT_TRUE(manager_->wait_for_output("restarting post_handler with the new process ids", 15s))
+        << manager_->output();
+    stop_and_check_nothing_left();
+    // From the manager's lines: a stand-in stopped at once may not get as far
+    // as logging its start.
+    EXPECT_EQ(manager_->count_output("started post_handler"), 1) << manager_->output();
+    EXPECT_EQ(events_of("stop", "post_handler").size(), 1u);
+}
+
+// The init script's shutdown(), run at reboot and power-off, waits for the
+// manager's orderly stop, but no longer than procd would.
+TEST_P(ManagerTest, InitScriptShutdownWaitsForTheManagerWithinABound)
+{
+    const struct {
+        const char *what;
+        const char *ble_plan;
+        const char *grace;
+        int bound;
+        bool manager_gone;
+    } cases[] = {
+        {"an orderly stop", "slow-stop 2\n", "10", 30, true},
+        {"a stop that outlasts the bound", "stubborn\n", "8", 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove((programs_ + "/events.log").c_str());
+        plan("ble_handler", c.ble_plan);
+        start({{"QUORIN_STOP_GRACE", c.grace}});
+        ASSERT_TRUE(manager_->wait_for_output("started gps_handler", 5s));
+        // rc.common's stop under procd: the manager is sent SIGTERM and the
+        // call returns at once. A shell without a shutdown() function would
+        // find the machine's own shutdown command: never run that.
+        const std::string script =
+            ". " + source_dir() + "/packaging/openwrt/files/quorin-gateway.init\n"
+            "manager_lock=" + root_.path() + "/var/run/gateway-manager.lock\n"
+            "term_timeout=" + std::to_string(c.bound) + "\n"
+            "stop() { read -r pid <\"$manager_lock/pid\" && kill -TERM \"$pid\"; }\n"
+            "case $(type shutdown 2>&1) in *function*) ;; *) echo 'no shutdown function'; exit 3 ;; esac\n"
+            "shutdown\n"
+            "echo 'shutdown returned'\n";
+        std::vector<std::string> command = GetParam().command;
+        const std::string shell = command.front();
+        command.erase(command.begin());
+        command.push_back("-c");
+        command.push_back(script);
+        Process init;
+        ProcessOptions options;
+        options.emulated = false;
+        ASSERT_EQ(init.start(shell, command, options), 0);
+        EXPECT_EQ(init.wait_exit(60s), 0) << init.output() << init.errors();
+        EXPECT_NE(init.output().find("shutdown returned"), std::string::npos) << init.output();
+        if (c.manager_gone) {
+            // Every daemon had finished its orderly stop by then.
+            for (const char *name : kDaemons)
+                EXPECT_EQ(events_of("stop", name).size(), 1u) << name;
+            EXPECT_FALSE(file_exists(root_.path() + "/var/run/gateway-manager.lock"));
+        } else {
+            EXPECT_TRUE(running(manager_->pid())) << "shutdown waited past its bound";
+        }
+        EXPECT_EQ(manager_->wait_exit(30s), 0) << manager_->output();
+        for (const Event &e : events())
+            EXPECT_FALSE(running(e.pid)) << e.name << " pid " << e.pid << " is still running";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ManagerTest,
