@@ -26,7 +26,7 @@ cmake -S . -B "$dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
   -DQUORIN_MIPS_SYSROOT="$sysroot" \
   -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DQUORIN_SANITIZE=OFF -DQUORIN_TESTS=ON -DQUORIN_TEST_SUBSET=ON >/dev/null
+  -DQUORIN_SANITIZE=OFF -DQUORIN_WERROR=ON -DQUORIN_TESTS=ON -DQUORIN_TEST_SUBSET=ON >/dev/null
 cmake --build "$dir" -j2
 t2=$(now)
 
