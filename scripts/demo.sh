@@ -14,8 +14,9 @@
 #   --for N        run N seconds, then stop; exit 1 unless a batch of each
 #                  sensor reached the broker
 #   --scenario F   beacons to play instead of the demo's own
-# Ctrl-C stops everything the demo started. QUORIN_DELAY_PERCENT (default 25)
-# shortens the board's fixed delays (modem pulses, controller reset).
+# Ctrl-C, a kill or closing the terminal stops everything the demo started.
+# QUORIN_DELAY_PERCENT (default 25) shortens the board's fixed delays (modem
+# pulses, controller reset).
 set -eu
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -65,51 +66,9 @@ done
 # root, so that a look for processes left in it finds only the system's.
 delay_percent=${QUORIN_DELAY_PERCENT:-25}
 
-broker=
-subscriber=
-board=
-feeder=
-manager=
-
-# Stops what the demo started, the system first so that its last packets
-# still reach the broker, and makes sure nothing of this root is left.
-cleanup() {
-    trap '' INT TERM
-    echo
-    if [ -n "$manager" ]; then
-        echo "== stopping the gateway"
-        kill -TERM "$manager" 2>/dev/null || true
-        wait "$manager" 2>/dev/null || true
-    fi
-    for pid in $subscriber $feeder $board $broker; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in $subscriber $feeder $board $broker; do
-        wait "$pid" 2>/dev/null || true
-    done
-    left=$(leftovers)
-    if [ -n "$left" ]; then
-        echo "== still running, killed: $left"
-        # shellcheck disable=SC2086
-        kill -KILL $left 2>/dev/null || true
-    fi
-    echo "== logs kept in $logs"
-}
-
-# Processes that run with this demo's root in their environment.
-leftovers() {
-    for env in /proc/[0-9]*/environ; do
-        pid=${env#/proc/}
-        pid=${pid%/environ}
-        [ "$pid" != "$$" ] || continue
-        if { tr '\0' '\n' <"$env"; } 2>/dev/null | grep -qx "QUORIN_ROOT=$root"; then
-            printf '%s ' "$pid"
-        fi
-    done
-}
-
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# How the demo ends: cleanup, the sweep for leftovers and the signal traps.
+. "$top/scripts/demo_session.sh"
+stop_on_signals
 
 wait_for_text() { # file text seconds
     i=0
