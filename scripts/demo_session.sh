@@ -1,6 +1,7 @@
 # Sourced by scripts/demo.sh: how the demo ends. Expects $root (the simulated
 # system's root) and $logs; the demo keeps the pids of what it starts in
 # broker, subscriber, board, feeder and manager.
+# shellcheck disable=SC2154 # root and logs are the demo's
 
 broker=
 subscriber=

@@ -41,6 +41,9 @@ void collect(const AdvReport &report, void *context)
 Bytes report(uint8_t last_octet, Bytes data, uint8_t rssi)
 {
     Bytes r = {0x00, 0x00, last_octet, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, static_cast<uint8_t>(data.size())};
+    // Room first: GCC 12 at -O3 reports a false -Warray-bounds on an insert
+    // that grows a vector built from a list.
+    r.reserve(r.size() + data.size() + 1);
     r.insert(r.end(), data.begin(), data.end());
     r.push_back(rssi);
     return r;

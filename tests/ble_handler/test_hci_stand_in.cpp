@@ -127,6 +127,9 @@ Bytes command(uint16_t opcode, Bytes parameters)
 {
     Bytes p = {0x01, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8),
                static_cast<uint8_t>(parameters.size())};
+    // Room first: GCC 12 at -O3 reports a false -Warray-bounds on an insert
+    // that grows a vector built from a list.
+    p.reserve(p.size() + parameters.size());
     p.insert(p.end(), parameters.begin(), parameters.end());
     return p;
 }
