@@ -453,7 +453,7 @@ TEST_P(ManagerTest, WallClockStepsChangeNeitherRestartDelaysNorTheGrace)
 TEST_P(ManagerTest, CrashLoopingPeerDoesNotBounceTheUploader)
 {
     plan("modem_handler", "exit 1\nexit 1\nexit 1\nexit 1\n");
-    start({{"QUORIN_PEER_SETTLE", "4"}});
+    start({{"QUORIN_PEER_SETTLE", "3"}});
     ASSERT_TRUE(wait_for_starts(5, 20s, "modem_handler")) << manager_->output();
     ASSERT_TRUE(wait_for_starts(2, 20s, "post_handler")) << manager_->output();
     const Event settled = events_of("start", "modem_handler").back();
@@ -462,7 +462,7 @@ TEST_P(ManagerTest, CrashLoopingPeerDoesNotBounceTheUploader)
     std::string manager_pid, status_pid, modem_pid;
     args >> manager_pid >> status_pid >> modem_pid;
     EXPECT_EQ(modem_pid, std::to_string(settled.pid)) << uploads[1].details;
-    EXPECT_GE(uploads[1].at - settled.at, 3.9);
+    EXPECT_GE(uploads[1].at - settled.at, 2.9);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(events_of("start", "post_handler").size(), 2u);
     stop_and_check_nothing_left();
