@@ -67,7 +67,7 @@ done
 delay_percent=${QUORIN_DELAY_PERCENT:-25}
 
 # How the demo ends: cleanup, the sweep for leftovers and the signal traps.
-. "$top/scripts/demo_session.sh"
+. "$top/scripts/demo_cleanup.sh"
 stop_on_signals
 
 wait_for_text() { # file text seconds

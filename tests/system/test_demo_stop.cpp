@@ -1,4 +1,4 @@
-// How the demo ends (scripts/demo_session.sh, sourced by scripts/demo.sh),
+// How the demo ends (scripts/demo_cleanup.sh, sourced by scripts/demo.sh),
 // driven with stand-ins for what the demo starts: the broker, the board and
 // a manager, each in a session of its own as the demo starts them, and a
 // process of the simulated system that ignores SIGTERM.
@@ -37,7 +37,7 @@ TEST(DemoStop, EveryWayOfEndingTheDemoStopsEverythingItStarted)
             "set -eu\n"
             "root=" + root.path() + "\n"
             "logs=" + logs + "\n"
-            ". " + source_dir() + "/scripts/demo_session.sh\n"
+            ". " + source_dir() + "/scripts/demo_cleanup.sh\n"
             "stop_on_signals\n"
             "setsid sleep 300 & broker=$!\n"
             "QUORIN_ROOT=$root setsid sleep 300 & board=$!\n"
