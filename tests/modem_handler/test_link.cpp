@@ -113,6 +113,21 @@ TEST_F(ModemLink, StraySignalsShortenNoPressOrWait)
     EXPECT_EQ(rig.daemon().wait_exit(20s), 0);
 }
 
+// A manager that died leaves its pid to be reused; SIGTSTP would stop
+// whichever process has it now.
+TEST_F(ModemLink, LinkUpSignalGoesOnlyToTheParent)
+{
+    rig.start(true, ModemFault::none, false, false);
+    const std::string skipped = "QUORIN_ERROR : Process " + std::to_string(rig.manager_pid()) +
+                                " is not the system manager that started this one; link-up signal not sent\n\r";
+    ASSERT_TRUE(rig.daemon().wait_for_output(skipped, pass_timeout)) << rig.daemon().output();
+    ASSERT_TRUE(rig.wait_calls("ping", 1, 10s));
+    let_watch_run(2);
+    EXPECT_TRUE(rig.signals_received().empty());
+    EXPECT_TRUE(rig.daemon().running()) << "the link is up and watched all the same";
+    EXPECT_EQ(rig.daemon().count_output(skipped), 1);
+}
+
 TEST_F(ModemLink, Sigusr2BeforeAnySigusr1ChangesNothing)
 {
     rig.start(true);
