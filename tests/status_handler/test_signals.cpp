@@ -112,23 +112,37 @@ TEST(LedSignals, UserResetPlaysOnLineTwoWhileTheLedHolds)
     EXPECT_NE(find_cycles(led, led[resumed].at_ms, fast_blink, 1), -1) << timeline(led);
 }
 
+// A burst of SIGTTOU while a user reset plays asks for one more pattern,
+// never one each; a stop meanwhile drops even that one.
 TEST(LedSignals, ResetsAskedForDuringAResetQueueOneMore)
 {
-    LedRig rig;
-    rig.start();
-    ASSERT_NE(rig.wait_led_writes(2), -1);
-    rig.send(SIGTTOU);
-    ASSERT_TRUE(eventually([&] { return rig.board().writes(reset_pin).size() >= 2; }, 10s));
-    // A burst while the first pattern plays.
-    for (int i = 0; i < 5; ++i) {
+    const struct {
+        const char *name;
+        bool stop;
+        size_t reset_writes;  // seven per pattern
+    } cases[] = {{"burst", false, 14}, {"burst, then a stop", true, 7}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LedRig rig;
+        rig.start();
+        ASSERT_NE(rig.wait_led_writes(2), -1);
         rig.send(SIGTTOU);
-        LedRig::run_for(100);
+        ASSERT_TRUE(eventually([&] { return rig.board().writes(reset_pin).size() >= 2; }, 10s));
+        for (int i = 0; i < 5; ++i) {
+            rig.send(SIGTTOU);
+            LedRig::run_for(100);
+        }
+        if (c.stop) {
+            rig.send(SIGTERM);
+            EXPECT_EQ(rig.daemon().wait_exit(15s), 0) << "stops once the pattern in progress has ended";
+        } else {
+            ASSERT_TRUE(eventually([&] { return rig.board().writes(reset_pin).size() >= c.reset_writes; }, 20s))
+                << timeline(rig.board().writes(reset_pin));
+            EXPECT_NE(rig.wait_led_writes(2, 10s), -1) << "the LED resumes after the second pattern";
+        }
+        EXPECT_EQ(rig.board().writes(reset_pin).size(), c.reset_writes) << timeline(rig.board().writes(reset_pin));
+        EXPECT_EQ(rig.daemon().count_output("User triggered Reset at "), 6) << "every signal is still reported";
     }
-    ASSERT_TRUE(eventually([&] { return rig.board().writes(reset_pin).size() >= 14; }, 20s))
-        << timeline(rig.board().writes(reset_pin));
-    EXPECT_NE(rig.wait_led_writes(2, 10s), -1) << "the LED resumes after the second pattern";
-    EXPECT_EQ(rig.board().writes(reset_pin).size(), 14u) << timeline(rig.board().writes(reset_pin));
-    EXPECT_EQ(rig.daemon().count_output("User triggered Reset at "), 6) << "every signal is still reported";
 }
 
 TEST(LedSignals, UserResetWithoutItsLineStillTakesItsTime)
