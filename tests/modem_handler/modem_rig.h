@@ -92,6 +92,8 @@ public:
     Process &daemon() { return daemon_; }
     int percent() const { return percent_; }
     std::string manager_log() const { return root_.path() + "/manager.log"; }
+    // The next start gives the daemon a console whose reader has gone.
+    void close_console() { console_closed_ = true; }
     pid_t manager_pid() const { return manager_.pid() > 0 ? manager_.pid() : getpid(); }
     int64_t scaled(int64_t ms) const { return ms * percent_ / 100; }
 
@@ -127,6 +129,7 @@ public:
         ProcessOptions options;
         options.env["QUORIN_ROOT"] = root_.path();
         options.env["QUORIN_DELAY_PERCENT"] = std::to_string(percent_);
+        options.stdout_unread = console_closed_;
         options.path_prefix = {root_.bin()};
         wall_offset_ms_ = wall_ms() - board_.now_ms();
         ASSERT_EQ(daemon_.start(built_program("modem_handler"), {pid_text}, options), 0);
@@ -226,6 +229,7 @@ private:
     std::unique_ptr<ModemModel> model_;
     Process manager_;
     int parent_log_ = -1;
+    bool console_closed_ = false;
     Process daemon_;
     int64_t wall_offset_ms_ = 0;
 };

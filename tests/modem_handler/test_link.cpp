@@ -128,6 +128,18 @@ TEST_F(ModemLink, LinkUpSignalGoesOnlyToTheParent)
     EXPECT_EQ(rig.daemon().count_output(skipped), 1);
 }
 
+// A console pipe whose reader has gone must neither end the supervisor nor
+// keep it from its work and its orderly stop.
+TEST_F(ModemLink, ClosedConsoleKeepsTheLinkAndTheStop)
+{
+    rig.close_console();
+    rig.start(true);
+    ASSERT_TRUE(eventually([&] { return !rig.signals_received().empty(); }, pass_timeout))
+        << "exit status " << rig.daemon().wait_exit(0ms);
+    rig.daemon().signal(SIGTERM);
+    EXPECT_EQ(rig.daemon().wait_exit(20s), 0);
+}
+
 TEST_F(ModemLink, Sigusr2BeforeAnySigusr1ChangesNothing)
 {
     rig.start(true);
