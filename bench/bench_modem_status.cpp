@@ -7,7 +7,6 @@
 #include "gpio_board.h"
 #include "modem_model.h"
 #include "process.h"
-#include "signal_log.h"
 #include "test_root.h"
 
 #include <algorithm>
@@ -91,19 +90,20 @@ void modem_figures(int window)
     root.set_tool_output("ifconfig", "3g-GSM    Link encap:Point-to-Point Protocol\n");
     GpioBoard board(root.path());
     ModemModel modem(board);
-    Process manager, daemon;
-    const std::string manager_log = root.path() + "/manager.log";
-    if (board.start() != 0 || modem.start(true) != 0 ||
-        manager.start(built_program("sim/signal_recorder/signal_recorder"), {manager_log}) != 0 ||
-        !manager.wait_for_output("ready", 20s)) {
+    Process daemon;
+    // This process stands in for the system manager: the daemon signals only
+    // its parent. The link-up signal is not this process's concern.
+    std::signal(SIGTSTP, SIG_IGN);
+    if (board.start() != 0 || modem.start(true) != 0) {
         std::printf("modem_handler: stand-ins did not start\n");
         return;
     }
     ProcessOptions options;
     options.env["QUORIN_ROOT"] = root.path();
     options.path_prefix = {root.bin()};
-    if (daemon.start(built_program("modem_handler"), {std::to_string(manager.pid())}, options) != 0 ||
-        !eventually([&] { return !recorded_signal_names(manager_log).empty(); }, 120s)) {
+    // The first probe that answers brings the link up.
+    if (daemon.start(built_program("modem_handler"), {std::to_string(getpid())}, options) != 0 ||
+        !eventually([&] { return !root.tool_calls("ping").empty(); }, 120s)) {
         std::printf("modem_handler: the link did not come up\n");
         return;
     }
@@ -112,8 +112,6 @@ void modem_figures(int window)
     measure("modem_handler, link up, re-checks every 2 s", daemon.pid(), window);
     daemon.signal(SIGTERM);
     daemon.wait_exit(30s);
-    manager.signal(SIGTERM);
-    manager.wait_exit(5s);
     modem.stop();
     board.stop();
 }

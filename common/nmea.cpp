@@ -264,8 +264,11 @@ int nmea_scan_next(NmeaScan &scan, char (&sentence)[kNmeaSentenceCapacity])
         if (found == nullptr)
             break;
         const size_t start = static_cast<size_t>(static_cast<const char *>(found) - scan.text);
-        size_t end = start;
-        while (end < scan.length && scan.text[end] != '\r' && scan.text[end] != '\n')
+        // A receiver that loses its CR LF runs the next sentence in after the
+        // checksum; that '$' still starts a sentence of its own, and the text
+        // before it stands or falls by its own checksum.
+        size_t end = start + 1;
+        while (end < scan.length && scan.text[end] != '\r' && scan.text[end] != '\n' && scan.text[end] != '$')
             ++end;
         scan.pos = end;
         const size_t length = end - start;

@@ -77,7 +77,7 @@ int nmea_parse_gsa(const char *sentence, GsaStatus &status);
 
 // The sentences of one serial read. The text counts up to its first NUL byte;
 // a sentence starts at any '$' before the text's last character and runs to
-// the next CR, LF or the end of the text.
+// the next CR, LF, '$' or the end of the text.
 struct NmeaScan {
     const char *text = nullptr;
     size_t length = 0;  // up to the first NUL
@@ -88,5 +88,6 @@ void nmea_scan_start(NmeaScan &scan, const char *batch);
 
 // Copies the next sentence into `sentence` (terminated) and returns 0; 1 when
 // the text holds no further sentence. A sentence that does not fit the buffer
-// is passed over, and the search resumes after its end either way.
+// is passed over, and the search resumes at its end either way (a '$' there
+// starts the next sentence).
 int nmea_scan_next(NmeaScan &scan, char (&sentence)[kNmeaSentenceCapacity]);

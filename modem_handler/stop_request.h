@@ -18,6 +18,7 @@ int init_stop_request();
 void request_shutdown(int code);
 
 // Sleeps one of the board's fixed delays (`us` at full length; test builds may
-// shorten it). A caught signal ends it early; after a stop request it returns
-// at once, also when the request came just before the pause began.
+// shorten it). Only a stop request ends it early (at once, also when the
+// request came just before the pause began); any other caught signal is
+// handled and the pause resumes for the time remaining.
 void pause_us(uint64_t us);

@@ -1,5 +1,6 @@
 #include "supervision.h"
 
+#include "console.h"
 #include "modem_power.h"
 #include "reachability.h"
 #include "shell_command.h"
@@ -8,6 +9,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <unistd.h>
 
 unsigned int system_manager_pid = 0;
 int link_up = 0;
@@ -25,8 +27,15 @@ constexpr const char *interface_present_command = "ifconfig | grep 3g-GSM > /dev
 
 void announce_link_up()
 {
-    // Sent directly, never through a shell; a manager that is gone is not our concern.
-    kill(static_cast<pid_t>(system_manager_pid), SIGTSTP);
+    // Sent directly, never through a shell, and only to the manager that
+    // started this process: once that manager is gone its pid may belong to
+    // another process, which SIGTSTP would stop. A failed send is ignored.
+    if (getppid() == static_cast<pid_t>(system_manager_pid))
+        kill(static_cast<pid_t>(system_manager_pid), SIGTSTP);
+    else
+        con_printf("QUORIN_ERROR : Process %u is not the system manager that started this one; "
+                   "link-up signal not sent\n\r",
+                   system_manager_pid);
     link_up = 1;
 }
 

@@ -30,10 +30,9 @@ uint64_t monotonic_us()
 
 void play_pending_resets()
 {
-    while (resets_pending > 0) {
-        --resets_pending;
+    // One asked for before a stop is not begun: the stop ends the cycle.
+    while (quit_flag == 0 && reset_requested.exchange(0) != 0)
         play_reset_pattern();
-    }
 }
 
 // A status-pattern sleep: cut short by a signal, after which the signal is

@@ -14,7 +14,7 @@
 std::atomic<uint32_t> half_period{slow_half_period_us};
 std::atomic<uint8_t> led_mode{0};
 std::atomic<uint8_t> quit_flag{0};
-std::atomic<uint32_t> resets_pending{0};
+std::atomic<uint8_t> reset_requested{0};
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint8_t>::is_always_lock_free,
               "written from a signal handler");
@@ -49,7 +49,7 @@ void on_signal(int sig)
         led_mode = 2;
         break;
     case SIGTTOU:
-        ++resets_pending;
+        reset_requested = 1;
         break;
     default:
         quit_flag = 1;

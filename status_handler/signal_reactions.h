@@ -13,8 +13,10 @@ extern std::atomic<uint32_t> half_period;
 extern std::atomic<uint8_t> led_mode;
 // Set by SIGTERM or SIGINT; the main loop ends after the cycle in progress.
 extern std::atomic<uint8_t> quit_flag;
-// User-reset patterns asked for (SIGTTOU) and not yet played.
-extern std::atomic<uint32_t> resets_pending;
+// 1 while a user-reset pattern has been asked for (SIGTTOU) and not yet
+// begun. Any number of signals before it begins ask for one pattern, so a
+// burst during a pattern adds one more, never minutes of them.
+extern std::atomic<uint8_t> reset_requested;
 
 constexpr uint32_t slow_half_period_us = 1000000;
 constexpr uint32_t fast_half_period_us = 100000;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
 struct ParseCase {
@@ -58,6 +63,75 @@ TEST(Console, FormattedLinesAreWrittenAsGiven)
     con_printf("QUORIN_ERROR : SENSOR%d : x\n\r", 2);
     con_line("Exiting Program");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "QUORIN_ERROR : SENSOR2 : x\n\rExiting Program\n");
+}
+
+std::atomic<int> pipe_signals{0};
+
+void count_pipe_signal(int) { ++pipe_signals; }
+
+// Standard output a pipe whose reader has gone, and a SIGPIPE handler that
+// counts; both undone at the end.
+class ClosedConsole : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::fflush(stdout);
+        saved_stdout_ = dup(STDOUT_FILENO);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+        close(ends[1]);
+        struct sigaction counting = {};
+        counting.sa_handler = count_pipe_signal;
+        sigemptyset(&counting.sa_mask);
+        ASSERT_EQ(sigaction(SIGPIPE, &counting, &saved_action_), 0);
+        pipe_signals = 0;
+    }
+    void TearDown() override { restore(); }
+
+    // Undoes both before the checks, so that a failure can be printed.
+    void restore()
+    {
+        if (saved_stdout_ < 0)
+            return;
+        sigaction(SIGPIPE, &saved_action_, nullptr);
+        dup2(saved_stdout_, STDOUT_FILENO);
+        close(saved_stdout_);
+        saved_stdout_ = -1;
+    }
+
+    int saved_stdout_ = -1;
+    struct sigaction saved_action_ = {};
+};
+
+TEST_F(ClosedConsole, LinesAreDroppedWithoutASignal)
+{
+    for (int i = 0; i < 3; ++i) {
+        con_printf("Recieved SIGINT/SIGTERM \n\r");
+        con_line("Exiting Program");
+    }
+    const int own = pipe_signals;
+    // The handler is still in place for signals from outside.
+    kill(getpid(), SIGPIPE);
+    const int with_outside = pipe_signals;
+    restore();
+    EXPECT_EQ(own, 0);
+    EXPECT_EQ(with_outside, 1);
+}
+
+TEST_F(ClosedConsole, SignalFromOutsideDuringAWriteIsKept)
+{
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &pipe_only, &previous), 0);
+    kill(getpid(), SIGPIPE);
+    con_line("BLE Failure");
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    const int received = pipe_signals;
+    restore();
+    EXPECT_EQ(received, 1) << "the outside one, not the write's own";
 }
 
 } // namespace

@@ -221,7 +221,7 @@ void feed_batch(Cycle &cycle, const std::string &batch)
     for (size_t i = 0; i + 1 < text.size(); ++i) {
         if (text[i] != '$')
             continue;
-        const size_t end = std::min(text.find_first_of("\r\n", i), text.size());
+        const size_t end = std::min(text.find_first_of("\r\n$", i + 1), text.size());
         if (end - i < 100)
             advance(cycle, text.substr(i, end - i));
         i = end - 1;

@@ -211,6 +211,9 @@ TEST(GpsCurrentRow, SentenceCycleOverScriptedReceiverOutput)
          {framed("GNGGA,101010,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),
           framed("GNVTG,054.7,T,,M,005.5,N,010.2,K,A"), kGsa, kRmc},
          {}},
+        {"a GGA and a VTG run together on one line", {kGgaA + kVtg, kGsa, kRmc}, kRowA},
+        {"a whole cycle on one line", {kGgaA + kVtg + kGsa + kRmc}, kRowA},
+        {"a damaged GGA run into a VTG starts no cycle", {spoiled(kGgaA) + kVtg, kGsa, kRmc}, {}},
         {"a GPS-only GSA does not complete the cycle", {kGgaA, kVtg, framed("GPGSA,A,3,04,05,,,,,,,,,,,2.5,1.3,2.1"), kRmc}, {}},
     };
     for (const auto &s : scenarios) {

@@ -258,10 +258,14 @@ TEST(NmeaScan, SentencesOfOneRead)
         {"NUL first", std::string("\0$A,1\r\n", 7), {}},
         {"dollar as the last character", "$A,1\r\n$", {"$A,1"}},
         {"no line end", "$A,1", {"$A,1"}},
-        {"run together", "$A,1*1E$B,2\r\n", {"$A,1*1E$B,2"}},
+        {"run together after a checksum", "$A,1*1E$B,2\r\n", {"$A,1*1E", "$B,2"}},
+        {"run together without a checksum", "$A,1$B,2$C,3\r\n", {"$A,1", "$B,2", "$C,3"}},
+        {"doubled dollar", "$$A,1\r\n", {"$", "$A,1"}},
+        {"run together before the last character", "$A,1$\r\n", {"$A,1", "$"}},
         {"99 characters fit", s99 + "\r\n$C,3\r\n", {s99, "$C,3"}},
         {"100 characters are passed over", s100 + "\r\n$C,3\r\n", {"$C,3"}},
-        {"a dollar inside a long sentence starts nothing", s100 + "$D,4\r\n$C,3\r\n", {"$C,3"}},
+        {"a dollar ends a long sentence and starts the next", s100 + "$D,4\r\n$C,3\r\n", {"$D,4", "$C,3"}},
+        {"a long sentence run in after a short one", "$D,4" + s100 + "\r\n", {"$D,4"}},
         {"empty", "", {}},
     };
     for (const auto &c : cases) {

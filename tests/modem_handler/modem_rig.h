@@ -1,7 +1,9 @@
 #pragma once
 // A modem_handler under test: its own root with the modem lines laid out, the
 // board and modem stand-ins, stand-in ifup/ifconfig/ping on PATH and a
-// stand-in system manager that records the signals it receives.
+// stand-in system manager that records the signals it receives. The test
+// process itself stands in for the manager, since the daemon signals only
+// its parent; a separate recorder plays a manager that is not the parent.
 #include "gpio_board.h"
 #include "modem_model.h"
 #include "process.h"
@@ -10,16 +12,49 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
+
+// The log that the test process, as the daemon's parent, records the
+// link-up signal in, as sim/signal_recorder does ("<ms> SIGTSTP").
+inline std::atomic<int> parent_manager_log{-1};
+
+inline void record_link_up(int)
+{
+    const int saved = errno;
+    const int fd = parent_manager_log;
+    if (fd >= 0) {
+        struct timespec now = {0, 0};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+        char line[32];
+        size_t at = sizeof line;
+        const char name[] = " SIGTSTP\n";
+        at -= sizeof name - 1;
+        std::memcpy(line + at, name, sizeof name - 1);
+        do {
+            line[--at] = static_cast<char>('0' + ms % 10);
+            ms /= 10;
+        } while (ms > 0);
+        ssize_t ignored = write(fd, line + at, sizeof line - at);
+        (void)ignored;
+    }
+    errno = saved;
+}
 
 // Interface listing in which grep finds the cellular device.
 constexpr const char *interface_listing =
@@ -57,24 +92,44 @@ public:
     Process &daemon() { return daemon_; }
     int percent() const { return percent_; }
     std::string manager_log() const { return root_.path() + "/manager.log"; }
+    // The next start gives the daemon a console whose reader has gone.
+    void close_console() { console_closed_ = true; }
+    pid_t manager_pid() const { return manager_.pid() > 0 ? manager_.pid() : getpid(); }
     int64_t scaled(int64_t ms) const { return ms * percent_ / 100; }
 
     // Starts the board, the modem (on or off), the stand-in manager and the
-    // daemon with the manager's pid (in hexadecimal with `hex_pid`).
-    void start(bool modem_on, ModemFault fault = ModemFault::none, bool hex_pid = false)
+    // daemon with the manager's pid (in hexadecimal with `hex_pid`). The
+    // manager is the daemon's parent unless `manager_is_parent` is false.
+    void start(bool modem_on, ModemFault fault = ModemFault::none, bool hex_pid = false,
+               bool manager_is_parent = true)
     {
         // Nothing may ever reach a real host: the stand-in must shadow ping.
         ASSERT_TRUE(file_exists(root_.bin() + "/ping"));
         ASSERT_EQ(board_.start(), 0);
         model_->set_fault(fault);
         ASSERT_EQ(model_->start(modem_on), 0);
-        ASSERT_EQ(manager_.start(built_program("sim/signal_recorder/signal_recorder"), {manager_log()}), 0);
-        ASSERT_TRUE(manager_.wait_for_output("ready", 20s));
+        pid_t manager = getpid();
+        if (manager_is_parent) {
+            parent_log_ = open(manager_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            ASSERT_GE(parent_log_, 0);
+            parent_manager_log = parent_log_;
+            // Stays in place after the rig: a late signal must not stop the test.
+            struct sigaction recording = {};
+            recording.sa_handler = record_link_up;
+            recording.sa_flags = SA_RESTART;
+            sigemptyset(&recording.sa_mask);
+            ASSERT_EQ(sigaction(SIGTSTP, &recording, nullptr), 0);
+        } else {
+            ASSERT_EQ(manager_.start(built_program("sim/signal_recorder/signal_recorder"), {manager_log()}), 0);
+            ASSERT_TRUE(manager_.wait_for_output("ready", 20s));
+            manager = manager_.pid();
+        }
         char pid_text[24];
-        std::snprintf(pid_text, sizeof pid_text, hex_pid ? "0x%x" : "%d", static_cast<int>(manager_.pid()));
+        std::snprintf(pid_text, sizeof pid_text, hex_pid ? "0x%x" : "%d", static_cast<int>(manager));
         ProcessOptions options;
         options.env["QUORIN_ROOT"] = root_.path();
         options.env["QUORIN_DELAY_PERCENT"] = std::to_string(percent_);
+        options.stdout_unread = console_closed_;
         options.path_prefix = {root_.bin()};
         wall_offset_ms_ = wall_ms() - board_.now_ms();
         ASSERT_EQ(daemon_.start(built_program("modem_handler"), {pid_text}, options), 0);
@@ -86,8 +141,14 @@ public:
             daemon_.signal(SIGTERM);
             daemon_.wait_exit(10s);
         }
-        manager_.signal(SIGTERM);
-        manager_.wait_exit(5s);
+        if (parent_log_ >= 0) {
+            parent_manager_log = -1;
+            close(parent_log_);
+        }
+        if (manager_.pid() > 0) {
+            manager_.signal(SIGTERM);
+            manager_.wait_exit(5s);
+        }
         model_->stop();
         board_.stop();
     }
@@ -167,6 +228,8 @@ private:
     GpioBoard board_;
     std::unique_ptr<ModemModel> model_;
     Process manager_;
+    int parent_log_ = -1;
+    bool console_closed_ = false;
     Process daemon_;
     int64_t wall_offset_ms_ = 0;
 };

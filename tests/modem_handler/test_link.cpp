@@ -3,7 +3,9 @@
 // own timings alike).
 #include "modem_rig.h"
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -11,15 +13,11 @@ namespace {
 // the interface, whether it was off or on to begin with.
 class ModemCleanStart : public ModemLink, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ModemCleanStart, PowerCyclesThenSignalsTheManagerOnce)
+// The presses, pauses and calls of a clean start: power on, then a power
+// cycle (status read 0 at the third poll), then the interface and one probe.
+void expect_clean_start(ModemRig &rig, bool on_at_start)
 {
-    const bool on_at_start = GetParam();
-    // The manager's pid in hexadecimal: the argument takes any base.
-    rig.start(on_at_start, ModemFault::none, true);
-    ASSERT_TRUE(eventually([&] { return !rig.signals_received().empty(); }, pass_timeout));
-    let_watch_run(3);
-    EXPECT_EQ(rig.signals_received(), std::vector<std::string>{"SIGTSTP"});
-
+    const auto ms = [&](int64_t full_length) { return rig.scaled(full_length); };
     const auto pulses = rig.pulses();
     EXPECT_EQ(rig.pulse_kinds(), "SLS");
     ASSERT_EQ(pulses.size(), 3u);
@@ -31,7 +29,7 @@ TEST_P(ModemCleanStart, PowerCyclesThenSignalsTheManagerOnce)
     EXPECT_TRUE(spaced(pulses[2].end_ms - pulses[2].start_ms, ms(180), 60));
 
     const auto calls = rig.calls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0].call, "ifup GSM");
     EXPECT_EQ(calls[1].call, "ifconfig ");
     EXPECT_EQ(calls[2].call, "ping 8.8.8.8 -c 2 -W 10");
@@ -43,6 +41,18 @@ TEST_P(ModemCleanStart, PowerCyclesThenSignalsTheManagerOnce)
     const std::vector<int> expected = on_at_start ? std::vector<int>{1, 0, 1} : std::vector<int>{0, 1, 0, 1};
     EXPECT_EQ(levels, expected);
     EXPECT_EQ(rig.board().writes(0).size(), 1u) << "the reset line only gets its idle level";
+}
+
+TEST_P(ModemCleanStart, PowerCyclesThenSignalsTheManagerOnce)
+{
+    const bool on_at_start = GetParam();
+    // The manager's pid in hexadecimal: the argument takes any base.
+    rig.start(on_at_start, ModemFault::none, true);
+    ASSERT_TRUE(eventually([&] { return !rig.signals_received().empty(); }, pass_timeout));
+    let_watch_run(3);
+    EXPECT_EQ(rig.signals_received(), std::vector<std::string>{"SIGTSTP"});
+    EXPECT_EQ(rig.calls().size(), 3u);
+    expect_clean_start(rig, on_at_start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modem, ModemCleanStart, ::testing::Values(false, true),
@@ -76,6 +86,58 @@ TEST_F(ModemLink, Sigusr1SwitchesRechecksOnAndAFailedRecheckRecovers)
     // The switch outlives the recovery: the new link is re-checked too.
     const size_t pings = rig.count_calls("ping");
     EXPECT_TRUE(rig.wait_calls("ping", pings + 2, 30s));
+}
+
+// The uploader's SIGUSR1 and SIGUSR2 can land while the modem is being
+// power-cycled; a key press or a settle wait cut short by them is ignored by
+// the modem or reads the status of a modem still booting.
+TEST_F(ModemLink, StraySignalsShortenNoPressOrWait)
+{
+    rig.start(true);
+    // Its handlers are in place before it prints.
+    ASSERT_TRUE(rig.daemon().wait_for_output("Starting Modem Handler", 20s));
+    std::atomic<bool> linked{false};
+    std::thread stray([&] {
+        for (int i = 0; !linked; ++i) {
+            rig.daemon().signal(i % 2 == 0 ? SIGUSR1 : SIGUSR2);
+            std::this_thread::sleep_for(7ms);
+        }
+    });
+    const bool up = eventually([&] { return !rig.signals_received().empty(); }, pass_timeout);
+    linked = true;
+    stray.join();
+    rig.daemon().signal(SIGUSR2);
+    ASSERT_TRUE(up) << rig.pulse_kinds();
+    expect_clean_start(rig, true);
+    rig.daemon().signal(SIGTERM);
+    EXPECT_EQ(rig.daemon().wait_exit(20s), 0);
+}
+
+// A manager that died leaves its pid to be reused; SIGTSTP would stop
+// whichever process has it now.
+TEST_F(ModemLink, LinkUpSignalGoesOnlyToTheParent)
+{
+    rig.start(true, ModemFault::none, false, false);
+    const std::string skipped = "QUORIN_ERROR : Process " + std::to_string(rig.manager_pid()) +
+                                " is not the system manager that started this one; link-up signal not sent\n\r";
+    ASSERT_TRUE(rig.daemon().wait_for_output(skipped, pass_timeout)) << rig.daemon().output();
+    ASSERT_TRUE(rig.wait_calls("ping", 1, 10s));
+    let_watch_run(2);
+    EXPECT_TRUE(rig.signals_received().empty());
+    EXPECT_TRUE(rig.daemon().running()) << "the link is up and watched all the same";
+    EXPECT_EQ(rig.daemon().count_output(skipped), 1);
+}
+
+// A console pipe whose reader has gone must neither end the supervisor nor
+// keep it from its work and its orderly stop.
+TEST_F(ModemLink, ClosedConsoleKeepsTheLinkAndTheStop)
+{
+    rig.close_console();
+    rig.start(true);
+    ASSERT_TRUE(eventually([&] { return !rig.signals_received().empty(); }, pass_timeout))
+        << "exit status " << rig.daemon().wait_exit(0ms);
+    rig.daemon().signal(SIGTERM);
+    EXPECT_EQ(rig.daemon().wait_exit(20s), 0);
 }
 
 TEST_F(ModemLink, Sigusr2BeforeAnySigusr1ChangesNothing)

@@ -95,13 +95,16 @@ public:
     GpioBoard &board() { return board_; }
     Process &daemon() { return daemon_; }
 
-    void start(const std::map<std::string, std::string> &env = {}, bool with_board = true)
+    // `console_closed`: standard output a pipe whose reader is already gone.
+    void start(const std::map<std::string, std::string> &env = {}, bool with_board = true,
+               bool console_closed = false)
     {
         if (with_board) {
             ASSERT_EQ(board_.start(), 0);
         }
         ProcessOptions options;
         options.env = env;
+        options.stdout_unread = console_closed;
         options.env["QUORIN_ROOT"] = root_.path();
         ASSERT_EQ(daemon_.start(built_program("status_handler"), {"ignored", "arguments"}, options), 0);
     }

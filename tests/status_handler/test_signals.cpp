@@ -112,6 +112,39 @@ TEST(LedSignals, UserResetPlaysOnLineTwoWhileTheLedHolds)
     EXPECT_NE(find_cycles(led, led[resumed].at_ms, fast_blink, 1), -1) << timeline(led);
 }
 
+// A burst of SIGTTOU while a user reset plays asks for one more pattern,
+// never one each; a stop meanwhile drops even that one.
+TEST(LedSignals, ResetsAskedForDuringAResetQueueOneMore)
+{
+    const struct {
+        const char *name;
+        bool stop;
+        size_t reset_writes;  // seven per pattern
+    } cases[] = {{"burst", false, 14}, {"burst, then a stop", true, 7}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LedRig rig;
+        rig.start();
+        ASSERT_NE(rig.wait_led_writes(2), -1);
+        rig.send(SIGTTOU);
+        ASSERT_TRUE(eventually([&] { return rig.board().writes(reset_pin).size() >= 2; }, 10s));
+        for (int i = 0; i < 5; ++i) {
+            rig.send(SIGTTOU);
+            LedRig::run_for(100);
+        }
+        if (c.stop) {
+            rig.send(SIGTERM);
+            EXPECT_EQ(rig.daemon().wait_exit(15s), 0) << "stops once the pattern in progress has ended";
+        } else {
+            ASSERT_TRUE(eventually([&] { return rig.board().writes(reset_pin).size() >= c.reset_writes; }, 20s))
+                << timeline(rig.board().writes(reset_pin));
+            EXPECT_NE(rig.wait_led_writes(2, 10s), -1) << "the LED resumes after the second pattern";
+        }
+        EXPECT_EQ(rig.board().writes(reset_pin).size(), c.reset_writes) << timeline(rig.board().writes(reset_pin));
+        EXPECT_EQ(rig.daemon().count_output("User triggered Reset at "), 6) << "every signal is still reported";
+    }
+}
+
 TEST(LedSignals, UserResetWithoutItsLineStillTakesItsTime)
 {
     LedRig rig({led_pin});
@@ -208,6 +241,29 @@ TEST(LedSignals, FailingWritesKeepTheRhythm)
     const int64_t span = resumed - last_good;
     EXPECT_NEAR(static_cast<double>(span), 1000.0 * (failed + 1), static_cast<double>(tolerance_for(span)))
         << failed << " failed writes";
+}
+
+// A console whose reader has gone (a log pipe that closed): the daemon's own
+// failed writes are no BLE failures and do not keep it from its patterns or
+// its stop, while a SIGPIPE from outside still is one.
+TEST(LedSignals, ClosedConsoleKeepsPatternsAndStop)
+{
+    LedRig rig;
+    rig.start({}, true, true);
+    ASSERT_NE(rig.wait_led_writes(2), -1);
+    const int64_t failure = rig.send(SIGPIPE);
+    EXPECT_TRUE(eventually([&] { return find_cycles(rig.led(), failure, fast_blink, 3) != -1; }, 10s))
+        << timeline(rig.led());
+    // Its message cannot be written either; that must not turn it into a fast blink.
+    const int64_t update = rig.send(SIGTSTP);
+    EXPECT_TRUE(eventually([&] { return find_cycles(rig.led(), update, double_flash, 2) != -1; }, 15s))
+        << timeline(rig.led());
+    const int64_t back = rig.send(SIGUSR1);
+    EXPECT_TRUE(eventually([&] { return find_cycles(rig.led(), back, slow_blink, 1) != -1; }, 15s))
+        << timeline(rig.led());
+    rig.send(SIGTERM);
+    EXPECT_EQ(rig.daemon().wait_exit(10s), 0);
+    EXPECT_EQ(read_file(rig.root().at("/sys/class/gpio/gpio3/value")), "0");
 }
 
 } // namespace

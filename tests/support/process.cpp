@@ -143,7 +143,12 @@ int Process::start(const std::string &program, const std::vector<std::string> &a
         close(err_pipe[0]);
         return 1;
     }
-    out_thread_ = std::thread(&Process::collect, this, out_pipe[0], &out_);
+    if (options.stdout_unread) {
+        close(out_pipe[0]);
+        ++streams_closed_;
+    } else {
+        out_thread_ = std::thread(&Process::collect, this, out_pipe[0], &out_);
+    }
     err_thread_ = std::thread(&Process::collect, this, err_pipe[0], &err_);
     return 0;
 }

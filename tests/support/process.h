@@ -17,6 +17,7 @@ struct ProcessOptions {
     std::vector<std::string> path_prefix;    // directories put first on PATH
     std::string cwd;
     bool emulated = true;                    // run behind $QUORIN_LAUNCHER when set
+    bool stdout_unread = false;              // stdout a pipe whose reader has already closed
 };
 
 class Process {
