@@ -43,7 +43,7 @@ void close_device(ScanThreadState &st)
 void recover(ScanThreadState &st)
 {
     close_device(st);
-    restart_adapter(hci_device_index, scanner_sensor, st.retry_count);
+    restart_adapter(hci_device_index, scanner_sensor, st.retry_count, shutdown_fd());
     interval_wait(st);
 }
 
@@ -54,7 +54,7 @@ void disable_scanning(int device) { hci_le_set_scan_enable(device, 0x00, 0x00, c
 // line (the caller recovers).
 int set_up_device(ScanThreadState &st)
 {
-    if (adapter_command(hci_device_index, "up", scanner_sensor) != 0)
+    if (adapter_command(hci_device_index, "up", scanner_sensor, shutdown_fd()) != 0)
         return 1;
     st.device = hci_open_dev(hci_device_index);
     if (st.device < 0) {
@@ -106,7 +106,7 @@ int reopen_sensor_db(ScanThreadState &st)
         sqlite3_finalize(scanner_dbs.report_insert);
         scanner_dbs.report_insert = nullptr;
         close_db(scanner_dbs.sensor);
-        restart_adapter(hci_device_index, scanner_sensor, st.retry_count);
+        restart_adapter(hci_device_index, scanner_sensor, st.retry_count, shutdown_fd());
     }
     return 1;
 }
@@ -167,7 +167,7 @@ void *scan_thread(void *)
         float size = 0;
         if (db_size_mb(scanner_config.database_sensor1, size, scanner_sensor) != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot get file Size\n\r", scanner_sensor);
-            restart_adapter(hci_device_index, scanner_sensor, st.retry_count);
+            restart_adapter(hci_device_index, scanner_sensor, st.retry_count, shutdown_fd());
             interval_wait(st);
             continue;
         }
