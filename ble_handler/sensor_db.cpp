@@ -18,10 +18,10 @@ constexpr const char *history_table =
 constexpr const char *driver_table =
     "CREATE TABLE IF NOT EXISTS BLE(MAC varchar, RSSI INT, DT INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);";
 
-// Open, WAL, create: the steps both writable databases share.
+// Open with the lock wait, WAL, create: the steps both writable databases share.
 int open_with_table(const char *path, const char *create, sqlite3 *&db)
 {
-    const int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = db_open_waiting(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
     if (rc != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot open the sensor database\n\r", scanner_sensor);
         con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, rc);
@@ -107,7 +107,7 @@ int prune_uploaded()
     if (access(path.c_str(), R_OK | W_OK) != 0)
         return 0;
     if (!scanner_dbs.cursor_open) {
-        const int rc = sqlite3_open_v2(path.c_str(), &scanner_dbs.cursor, SQLITE_OPEN_READONLY, nullptr);
+        const int rc = db_open_waiting(path.c_str(), SQLITE_OPEN_READONLY, scanner_dbs.cursor);
         if (rc != SQLITE_OK) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot Last Ptr database\n\r", scanner_sensor);
             con_printf("QUORIN_ERROR : Sensor%d : Status = %d\n\r", scanner_sensor, rc);

@@ -4,6 +4,7 @@
 
 #include "db.h"
 
+#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -74,6 +75,37 @@ TEST_F(BleScanner, FileAtTheLimitIsCompactedWithoutScanning)
     EXPECT_LT(size, 1.0f);
     EXPECT_EQ(sql_int(history(), "SELECT COUNT(*) FROM BLE WHERE DBID <= " + std::to_string(filled)), 0);
     EXPECT_EQ(stop(), 0);
+}
+
+// The uploader and a technician's sqlite3 lock the history for moments of
+// their own; a report that arrives meanwhile waits for the lock instead of
+// being dropped.
+TEST_F(BleScanner, ShortLocksByAnotherProcessAreWaitedOut)
+{
+    ble["SP_BT4_SD"] = "1";
+    scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n";
+    start_scanning();
+    ASSERT_TRUE(wait_for_rows(1, 30s));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(history().c_str(), &db), SQLITE_OK);
+    DbHandle holder(db);
+    sqlite3_busy_timeout(db, 5000);
+    const long long before = sql_int(history(), "SELECT COUNT(*) FROM BLE", 0);
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < began + 8s) {
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::this_thread::sleep_for(50ms);
+    }
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    holder.reset();
+    EXPECT_EQ(stop(), 0);
+    // A window of one second at least every two; locked out, most of them
+    // would store nothing.
+    EXPECT_GE(sql_int(history(), "SELECT COUNT(*) FROM BLE", 0) - before, seconds / 2 - 1);
+    EXPECT_EQ(daemon->output().find("QUORIN_ERROR"), std::string::npos) << daemon->output();
 }
 
 } // namespace
