@@ -56,10 +56,15 @@ int scan_window(int device, uint16_t duration, int sensor)
     SeenList seen_list;
     uint8_t packet[hci_packet_capacity];
     while (true) {
+        // The end time holds whatever the traffic: under a flood the socket
+        // is never quiet, and a window that waited for a pause would hold
+        // up the size check, the pruning and the cycle's rhythm for good.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            break;
         struct pollfd waits[2] = {{device, POLLIN, 0}, {shutdown_fd(), POLLIN, 0}};
         // An interrupting signal or the timeout ends the window.
-        if (poll(waits, 2, left > 0 ? static_cast<int>(left) : 0) <= 0)
+        if (poll(waits, 2, static_cast<int>(left)) <= 0)
             break;
         if (waits[1].revents != 0)
             break;
