@@ -33,17 +33,26 @@ uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 void interval_wait(ScanThreadState &st) { wait_next_tick(st.cycle_deadline, scanner_config.SR_S1); }
 
+// The next cycle opens the device and sets scanning up again from nothing.
 void close_device(ScanThreadState &st)
 {
     if (st.device >= 0)
         hci_close_dev(st.device);
     st.device = -1;
+    st.scan_ready = false;
+}
+
+// An adapter restart resets the controller (scanning is off afterwards) and
+// may hand the kernel a new device: whatever was set up before is of no use.
+void restart(ScanThreadState &st)
+{
+    close_device(st);
+    restart_adapter(hci_device_index, scanner_sensor, st.retry_count, shutdown_fd());
 }
 
 void recover(ScanThreadState &st)
 {
-    close_device(st);
-    restart_adapter(hci_device_index, scanner_sensor, st.retry_count, shutdown_fd());
+    restart(st);
     interval_wait(st);
 }
 
@@ -106,7 +115,7 @@ int reopen_sensor_db(ScanThreadState &st)
         sqlite3_finalize(scanner_dbs.report_insert);
         scanner_dbs.report_insert = nullptr;
         close_db(scanner_dbs.sensor);
-        restart_adapter(hci_device_index, scanner_sensor, st.retry_count, shutdown_fd());
+        restart(st);
     }
     return 1;
 }
@@ -167,12 +176,15 @@ void *scan_thread(void *)
         float size = 0;
         if (db_size_mb(scanner_config.database_sensor1, size, scanner_sensor) != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot get file Size\n\r", scanner_sensor);
-            restart_adapter(hci_device_index, scanner_sensor, st.retry_count, shutdown_fd());
-            interval_wait(st);
+            recover(st);
             continue;
         }
         if (static_cast<float>(scanner_config.PR_S1) > size) {
-            scan_window(st.device, static_cast<uint16_t>(scanner_config.SP_BT4_SD & 0xFFFF), scanner_sensor);
+            // A failed socket (the controller left the bus, the kernel
+            // dropped the device) never delivers again: the next cycle
+            // opens the device anew.
+            if (scan_window(st.device, static_cast<uint16_t>(scanner_config.SP_BT4_SD & 0xFFFF), scanner_sensor) != 0)
+                close_device(st);
         } else {
             if (compact_sensor_db() != 0) {
                 interval_wait(st);

@@ -1,5 +1,6 @@
 #include "scan_window.h"
 
+#include "console.h"
 #include "report_store.h"
 #include "scanner_state.h"
 
@@ -69,10 +70,14 @@ int scan_window(int device, uint16_t duration, int sensor)
         if (waits[1].revents != 0)
             break;
         const ssize_t got = read(device, packet, sizeof packet);
-        if (got < 0 && errno == EAGAIN)
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
-        if (got <= 0)
-            break;
+        if (got <= 0) {
+            const int err = got < 0 ? errno : EPIPE;
+            con_printf("QUORIN_ERROR : SENSOR%d : Cannot read from device\n\r", sensor);
+            con_printf("QUORIN_ERROR : SENSOR%d : Error = %s\n\r", sensor, std::strerror(err));
+            return 1;
+        }
         if (handle_event_packet(packet, static_cast<size_t>(got), seen_list, sensor) != 0)
             break;
         if (quit_flag.load())
