@@ -122,6 +122,8 @@ int reopen_sensor_db(ScanThreadState &st)
 
 void shut_down(ScanThreadState &st)
 {
+    // Nothing stored may be lost at an orderly stop.
+    commit_rows();
     if (st.scan_ready) {
         setsockopt(st.device, SOL_HCI, HCI_FILTER, &st.saved_filter, sizeof st.saved_filter);
         disable_scanning(st.device);
@@ -163,6 +165,7 @@ void *scan_thread(void *)
     while (!quit_flag.load()) {
         if (st.retry_count >= max_restarts) {
             con_printf("QUORIN_ERROR : SENSOR%d : Software Retries done\n\r", scanner_sensor);
+            commit_rows();
             request_shutdown(3);
             return nullptr;
         }
@@ -183,7 +186,11 @@ void *scan_thread(void *)
             // A failed socket (the controller left the bus, the kernel
             // dropped the device) never delivers again: the next cycle
             // opens the device anew.
-            if (scan_window(st.device, static_cast<uint16_t>(scanner_config.SP_BT4_SD & 0xFFFF), scanner_sensor) != 0)
+            const int failed =
+                scan_window(st.device, static_cast<uint16_t>(scanner_config.SP_BT4_SD & 0xFFFF), scanner_sensor);
+            // The window's rows reach storage together, whatever ended it.
+            commit_rows();
+            if (failed != 0)
                 close_device(st);
         } else {
             if (compact_sensor_db() != 0) {

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "report_store.h"
 #include "scanner_state.h"
+#include "sensor_db.h"
 
 #include <cerrno>
 #include <chrono>
@@ -63,9 +64,21 @@ int scan_window(int device, uint16_t duration, int sensor)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0)
             break;
+        // A long window commits its rows as they fall due, not only at its end.
+        int64_t wait = left;
+        const int64_t commit_in = commit_due_in_ms();
+        if (commit_in == 0) {
+            commit_rows();
+            continue;
+        }
+        if (commit_in > 0 && commit_in < wait)
+            wait = commit_in;
         struct pollfd waits[2] = {{device, POLLIN, 0}, {shutdown_fd(), POLLIN, 0}};
+        const int ready = poll(waits, 2, static_cast<int>(wait));
+        if (ready == 0 && wait < left)
+            continue;
         // An interrupting signal or the timeout ends the window.
-        if (poll(waits, 2, static_cast<int>(left)) <= 0)
+        if (ready <= 0)
             break;
         if (waits[1].revents != 0)
             break;
