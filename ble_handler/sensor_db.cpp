@@ -55,7 +55,11 @@ int begin_rows()
 {
     if (scanner_dbs.rows_pending)
         return 0;
-    if (scanner_dbs.sensor == nullptr || sqlite3_exec(scanner_dbs.sensor, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    // IMMEDIATE takes the write lock now, under the lock wait: a deferred
+    // group that had to wait at its first insert could be refused at every
+    // later one without any wait.
+    if (scanner_dbs.sensor == nullptr ||
+        sqlite3_exec(scanner_dbs.sensor, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return 1;
     scanner_dbs.rows_pending = true;
     scanner_dbs.rows_since_ms = monotonic_ms();
@@ -77,6 +81,8 @@ int commit_rows()
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot commit rows to the sensor database\n\r", scanner_sensor);
         con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, rc);
         scanner_dbs.rows_pending = sqlite3_get_autocommit(scanner_dbs.sensor) == 0;
+        // The next attempt comes one group's time later, not at once.
+        scanner_dbs.rows_since_ms = monotonic_ms();
         return 1;
     }
     scanner_dbs.rows_pending = false;

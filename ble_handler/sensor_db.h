@@ -37,7 +37,7 @@ int begin_rows();
 
 // Commits the open group of rows, if any. 0, or 1 with its lines; a group
 // that SQLite rolled back on its own is gone either way, one that could not
-// be committed stays open for the next attempt.
+// be committed stays open for the next attempt, due one group's time later.
 int commit_rows();
 
 // Milliseconds until the open group is due for its commit (0: overdue), or
