@@ -52,6 +52,7 @@ bool store_report(const AdvReport &report, time_t now)
     sqlite3_bind_int(insert, 6, vehicle.GLOCK);
     sqlite3_bind_int(insert, 7, vehicle.SPEED);
     sqlite3_bind_int(insert, 8, vehicle.DOOR);
+    begin_rows();
     sqlite3_step(insert);
     sqlite3_reset(insert);
     return true;

@@ -33,17 +33,26 @@ uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 void interval_wait(ScanThreadState &st) { wait_next_tick(st.cycle_deadline, scanner_config.SR_S1); }
 
+// The next cycle opens the device and sets scanning up again from nothing.
 void close_device(ScanThreadState &st)
 {
     if (st.device >= 0)
         hci_close_dev(st.device);
     st.device = -1;
+    st.scan_ready = false;
+}
+
+// An adapter restart resets the controller (scanning is off afterwards) and
+// may hand the kernel a new device: whatever was set up before is of no use.
+void restart(ScanThreadState &st)
+{
+    close_device(st);
+    restart_adapter(hci_device_index, scanner_sensor, st.retry_count, shutdown_fd());
 }
 
 void recover(ScanThreadState &st)
 {
-    close_device(st);
-    restart_adapter(hci_device_index, scanner_sensor, st.retry_count);
+    restart(st);
     interval_wait(st);
 }
 
@@ -54,7 +63,7 @@ void disable_scanning(int device) { hci_le_set_scan_enable(device, 0x00, 0x00, c
 // line (the caller recovers).
 int set_up_device(ScanThreadState &st)
 {
-    if (adapter_command(hci_device_index, "up", scanner_sensor) != 0)
+    if (adapter_command(hci_device_index, "up", scanner_sensor, shutdown_fd()) != 0)
         return 1;
     st.device = hci_open_dev(hci_device_index);
     if (st.device < 0) {
@@ -106,13 +115,15 @@ int reopen_sensor_db(ScanThreadState &st)
         sqlite3_finalize(scanner_dbs.report_insert);
         scanner_dbs.report_insert = nullptr;
         close_db(scanner_dbs.sensor);
-        restart_adapter(hci_device_index, scanner_sensor, st.retry_count);
+        restart(st);
     }
     return 1;
 }
 
 void shut_down(ScanThreadState &st)
 {
+    // Nothing stored may be lost at an orderly stop.
+    commit_rows();
     if (st.scan_ready) {
         setsockopt(st.device, SOL_HCI, HCI_FILTER, &st.saved_filter, sizeof st.saved_filter);
         disable_scanning(st.device);
@@ -154,6 +165,7 @@ void *scan_thread(void *)
     while (!quit_flag.load()) {
         if (st.retry_count >= max_restarts) {
             con_printf("QUORIN_ERROR : SENSOR%d : Software Retries done\n\r", scanner_sensor);
+            commit_rows();
             request_shutdown(3);
             return nullptr;
         }
@@ -167,12 +179,19 @@ void *scan_thread(void *)
         float size = 0;
         if (db_size_mb(scanner_config.database_sensor1, size, scanner_sensor) != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot get file Size\n\r", scanner_sensor);
-            restart_adapter(hci_device_index, scanner_sensor, st.retry_count);
-            interval_wait(st);
+            recover(st);
             continue;
         }
         if (static_cast<float>(scanner_config.PR_S1) > size) {
-            scan_window(st.device, static_cast<uint16_t>(scanner_config.SP_BT4_SD & 0xFFFF), scanner_sensor);
+            // A failed socket (the controller left the bus, the kernel
+            // dropped the device) never delivers again: the next cycle
+            // opens the device anew.
+            const int failed =
+                scan_window(st.device, static_cast<uint16_t>(scanner_config.SP_BT4_SD & 0xFFFF), scanner_sensor);
+            // The window's rows reach storage together, whatever ended it.
+            commit_rows();
+            if (failed != 0)
+                close_device(st);
         } else {
             if (compact_sensor_db() != 0) {
                 interval_wait(st);

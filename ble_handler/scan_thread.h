@@ -2,7 +2,8 @@
 // The scan thread: owns the controller, runs one scan cycle every SR_S1
 // seconds (device set-up, size check, listening window or compaction,
 // pruning, interval wait) and recovers from failures by restarting the
-// adapter, giving up after three restarts.
+// adapter, giving up after three restarts. After every restart, and after
+// the socket fails, the device is closed and set up again in the next cycle.
 #include <cstdint>
 
 // Scan interval and window sent to the controller, in its unit of 0.625 ms,

@@ -25,7 +25,9 @@ void handle_report(const AdvReport &report, SeenList &seen_list, int sensor);
 // is an LE Meta event of another kind, which ends the window.
 int handle_event_packet(const uint8_t *packet, size_t length, SeenList &seen_list, int sensor);
 
-// Listens on `device` for `duration` seconds, or until a wait or read fails,
-// a non-advertising LE Meta event arrives or a shutdown is requested.
-// Always 0.
+// Listens on `device` for `duration` seconds (whatever the traffic), or
+// until a wait is interrupted, a non-advertising LE Meta event arrives or a
+// shutdown is requested: 0. When the socket fails (a read error other than
+// EINTR/EAGAIN, or its end), prints "Cannot read from device" and the
+// system's error text and returns 1; the device is then of no further use.
 int scan_window(int device, uint16_t duration, int sensor);

@@ -5,6 +5,7 @@
 #include "paths.h"
 #include "scanner_state.h"
 
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -18,10 +19,10 @@ constexpr const char *history_table =
 constexpr const char *driver_table =
     "CREATE TABLE IF NOT EXISTS BLE(MAC varchar, RSSI INT, DT INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);";
 
-// Open, WAL, create: the steps both writable databases share.
+// Open with the lock wait, WAL, create: the steps both writable databases share.
 int open_with_table(const char *path, const char *create, sqlite3 *&db)
 {
-    const int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = db_open_waiting(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
     if (rc != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot open the sensor database\n\r", scanner_sensor);
         con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, rc);
@@ -42,10 +43,63 @@ int open_with_table(const char *path, const char *create, sqlite3 *&db)
     return 0;
 }
 
+int64_t monotonic_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
+
+int begin_rows()
+{
+    if (scanner_dbs.rows_pending)
+        return 0;
+    // IMMEDIATE takes the write lock now, under the lock wait: a deferred
+    // group that had to wait at its first insert could be refused at every
+    // later one without any wait.
+    if (scanner_dbs.sensor == nullptr ||
+        sqlite3_exec(scanner_dbs.sensor, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return 1;
+    scanner_dbs.rows_pending = true;
+    scanner_dbs.rows_since_ms = monotonic_ms();
+    return 0;
+}
+
+int commit_rows()
+{
+    if (!scanner_dbs.rows_pending)
+        return 0;
+    // A failed insert (a full disk, an I/O error) may have made SQLite roll
+    // the group back already; there is nothing left to commit then.
+    if (sqlite3_get_autocommit(scanner_dbs.sensor) != 0) {
+        scanner_dbs.rows_pending = false;
+        return 0;
+    }
+    const int rc = sqlite3_exec(scanner_dbs.sensor, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        con_printf("QUORIN_ERROR : SENSOR%d : Cannot commit rows to the sensor database\n\r", scanner_sensor);
+        con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, rc);
+        scanner_dbs.rows_pending = sqlite3_get_autocommit(scanner_dbs.sensor) == 0;
+        // The next attempt comes one group's time later, not at once.
+        scanner_dbs.rows_since_ms = monotonic_ms();
+        return 1;
+    }
+    scanner_dbs.rows_pending = false;
+    return 0;
+}
+
+int64_t commit_due_in_ms()
+{
+    if (!scanner_dbs.rows_pending)
+        return -1;
+    const int64_t left = scanner_dbs.rows_since_ms + commit_after_ms - monotonic_ms();
+    return left > 0 ? left : 0;
+}
 
 int open_sensor_db()
 {
+    scanner_dbs.rows_pending = false;
     if (open_with_table(scanner_config.database_sensor1, history_table, scanner_dbs.sensor) != 0)
         return 1;
     const int rc = sqlite3_prepare_v2(scanner_dbs.sensor, "INSERT INTO BLE VALUES (?,?,?,?,?,?,?,?,?)", -1,
@@ -65,6 +119,9 @@ int open_driver_db()
 
 int close_db(sqlite3 *&db)
 {
+    // Closing the history would roll its open group of rows back.
+    if (db != nullptr && db == scanner_dbs.sensor)
+        commit_rows();
     const int rc = sqlite3_close(db);
     if (rc == SQLITE_OK)
         db = nullptr;
@@ -85,6 +142,7 @@ void record_driver_sighting(const char *address, int rssi, time_t now)
 
 int compact_sensor_db()
 {
+    commit_rows();
     char *error = nullptr;
     if (sqlite3_exec(scanner_dbs.sensor, "VACUUM;", nullptr, nullptr, &error) != SQLITE_OK) {
         sqlite3_free(error);
@@ -107,7 +165,7 @@ int prune_uploaded()
     if (access(path.c_str(), R_OK | W_OK) != 0)
         return 0;
     if (!scanner_dbs.cursor_open) {
-        const int rc = sqlite3_open_v2(path.c_str(), &scanner_dbs.cursor, SQLITE_OPEN_READONLY, nullptr);
+        const int rc = db_open_waiting(path.c_str(), SQLITE_OPEN_READONLY, scanner_dbs.cursor);
         if (rc != SQLITE_OK) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot Last Ptr database\n\r", scanner_sensor);
             con_printf("QUORIN_ERROR : Sensor%d : Status = %d\n\r", scanner_sensor, rc);

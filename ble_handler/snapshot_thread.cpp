@@ -1,6 +1,7 @@
 #include "snapshot_thread.h"
 
 #include "console.h"
+#include "db.h"
 #include "paths.h"
 #include "scanner_state.h"
 
@@ -77,7 +78,7 @@ void *snapshot_thread(void *)
                 SQLITE_OK)
                 sqlite3_free(error);
         } else if (access(path.c_str(), R_OK | W_OK) == 0) {
-            if (sqlite3_open_v2(path.c_str(), &vehicle_db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            if (db_open_waiting(path.c_str(), SQLITE_OPEN_READONLY, vehicle_db) == SQLITE_OK) {
                 open = true;
             } else {
                 sqlite3_close(vehicle_db);

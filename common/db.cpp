@@ -7,6 +7,14 @@
 #include <cstring>
 #include <sys/stat.h>
 
+int db_open_waiting(const char *path, int flags, sqlite3 *&db)
+{
+    const int rc = sqlite3_open_v2(path, &db, flags, nullptr);
+    if (db != nullptr)
+        sqlite3_busy_timeout(db, db_lock_wait_ms);
+    return rc;
+}
+
 int db_size_mb(const char *path, float &size, int sensor)
 {
     struct stat info;

@@ -16,6 +16,18 @@ struct StmtFinalizer {
 using DbHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
+// How long a statement waits for another process's lock on a history file
+// before it fails. The uploader, the other sensor daemon and a technician's
+// sqlite3 read and lock these files at times of their own; without a wait,
+// a lock held for a moment turns into lost rows or a failed reopen.
+constexpr int db_lock_wait_ms = 1000;
+
+// sqlite3_open_v2 of `path` with `flags`, then the lock wait above on the
+// new connection. Every daemon opens its databases this way. The SQLite
+// result code of the open; `db` is set as sqlite3_open_v2 sets it (a handle
+// to close even on failure).
+int db_open_waiting(const char *path, int flags, sqlite3 *&db);
+
 // Size of the file at `path` in MiB (bytes / 1,048,576). 0, or 1 with two
 // console lines (the second carries the system's error text); `size` is then
 // left unchanged. `sensor` only appears in the messages.

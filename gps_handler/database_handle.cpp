@@ -1,6 +1,7 @@
 #include "database_handle.h"
 
 #include "console.h"
+#include "db.h"
 #include "shutdown.h"
 
 namespace gps {
@@ -19,13 +20,12 @@ int close_database(sqlite3 *&db)
 
 int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql)
 {
-    const int rc = sqlite3_open(path, &db);
+    const int rc = db_open_waiting(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
     if (rc != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot open the VEHICLE DATA database\n\r", sensor_number);
         con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", sensor_number, rc);
         return 1;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     char *error = nullptr;
     if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", sensor_number, error_text(db, error));

@@ -1,25 +1,26 @@
 #pragma once
 // Database handles of this daemon: how long they wait for another process's
 // lock, and how every path reports a failed close.
+#include "db.h"
+
 #include <sqlite3.h>
 
 namespace gps {
 
-// How long a statement waits for another process's lock on the file before
-// it fails. The uploader and the BLE scanner read these files while this
-// daemon writes them; without a wait, a reader that happens to hold the
-// lock for a moment turns into a failure (and, in the compaction's reopen
-// attempts that follow each other without a pause, into the end of the
-// daemon).
-constexpr int kBusyTimeoutMs = 1000;
+// The lock wait of every connection (db_lock_wait_ms, see db.h): the
+// uploader and the BLE scanner read these files while this daemon writes
+// them; without a wait, a reader that happens to hold the lock for a moment
+// turns into a failure (and, in the compaction's reopen attempts that follow
+// each other without a pause, into the end of the daemon).
+constexpr int kBusyTimeoutMs = db_lock_wait_ms;
 
 // Closes `db` (nothing to do for nullptr) and sets it to nullptr. On failure
 // prints "Database cannot be closed" and "Status = %d", leaves the handle as
 // it is and returns 1.
 int close_database(sqlite3 *&db);
 
-// Opens (creating) the VEHICLEDATA database at `path` into `db`, sets the
-// lock wait and WAL mode and creates the table with `create_sql`. Both the
+// Opens (creating) the VEHICLEDATA database at `path` into `db` with the
+// shared lock wait (db_open_waiting), sets WAL mode and creates the table with `create_sql`. Both the
 // current-state file and the history file are opened this way. 0, or 1 with
 // the console lines of the step that failed (`db` may then be open).
 // SQLite's error text of a failed exec; SQLite leaves it out when it runs

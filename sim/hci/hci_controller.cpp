@@ -135,6 +135,13 @@ void push_reports(const std::vector<const ScenarioReport *> &due, unsigned per_e
 
 } // namespace
 
+void reset_controller(ControllerState &state)
+{
+    std::vector<ScenarioFailure> failures = std::move(state.failures);
+    state = ControllerState();
+    state.failures = std::move(failures);
+}
+
 bool filter_passes(const HciSocketFilter &filter, const uint8_t *packet, size_t length)
 {
     if (length < 1)
@@ -191,8 +198,7 @@ std::vector<uint8_t> answer_command(ControllerState &state, const uint8_t *packe
         break;
     case op_reset:
         std::snprintf(text, sizeof text, "Reset");
-        target.scanning = false;
-        target.scan_interval = target.scan_window = 0x0010;
+        reset_controller(target);
         break;
     case op_set_event_mask:
     case op_le_set_event_mask:

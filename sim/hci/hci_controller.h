@@ -40,6 +40,11 @@ struct ControllerState {
     std::set<uint64_t> reported;  // addresses sent since scanning began, for duplicate filtering
 };
 
+// The controller after HCI Reset or power-on: scanning off, scan parameters
+// and the duplicate filter back to their defaults. The scenario's scripted
+// failures stay as they are.
+void reset_controller(ControllerState &state);
+
 // Answers one command packet (indicator 0x01 first). Returns the event to
 // send (Command Complete), or nothing when the scenario leaves it silent or
 // the packet is not a command. `log` describes the command and its status.

@@ -7,12 +7,27 @@
 // the program itself so that it shares the socket's filter as the kernel
 // would.
 //
+// The device's life as the kernel sees it: `hciconfig hci0 down` and `up`
+// (the stand-in tool tells this library through the control file) reset the
+// controller, as the kernel's HCI Reset at every power-on does, and commands
+// sent while it is down fail with ENETDOWN. A scenario's "remove" takes hci0
+// off the bus: a socket bound to it reports POLLERR and fails its next read
+// with EPIPE (the kernel's sk_err on device unregistration), then reads as an
+// unbound socket that never gets data, and its writes fail with EBADFD;
+// opening hci0 fails with ENODEV until it comes back, down. To catch those
+// errors, read, poll and write/writev on the emulated socket are taken over
+// too; every other descriptor goes straight to the C library.
+//
 // Environment:
 //   QUORIN_HCI_SCENARIO  scenario file (see hci_scenario.h); none: a
 //                        controller with nothing to hear
 //   QUORIN_HCI_LOG       file that receives one line per device open and
-//                        close, command with its status, filter change and
-//                        the figures at close
+//                        close, command with its status, filter change,
+//                        device state change and the figures at close
+//   QUORIN_HCI_CONTROL   file to which the hciconfig stand-in appends one
+//                        line per successful "hci0 down|up|reset"; while hci0
+//                        is removed, "<file>.absent" exists (the stand-in
+//                        then fails as hciconfig does without the device)
 #include "hci_controller.h"
 #include "hci_scenario.h"
 #include "hci_sockopt.h"
@@ -31,7 +46,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -46,6 +65,7 @@ constexpr unsigned flood_batch = 32;
 
 struct Link {
     int host_fd = -1;
+    std::atomic<bool> unbound{false};  // its device was unregistered
     int controller_fd = -1;
     int wake[2] = {-1, -1};
     pthread_t thread;
@@ -56,7 +76,19 @@ struct Link {
     int time_stamp = 0;
 };
 
+// hci0 as the kernel keeps it.
+struct Device {
+    bool present = true;
+    bool up = true;
+    unsigned resets = 0;       // times the controller was reset (down, removal)
+    int64_t started_at = -1;   // clock at scenario time 0, once the host listened
+    std::string control_path;  // empty: no stand-in tool to listen to
+    off_t control_read = 0;
+    std::string partial;       // control text after its last full line
+};
+
 struct Controller {
+    Device device;
     Scenario scenario;
     ControllerState state;
     Playback playback;
@@ -68,9 +100,27 @@ struct Controller {
     std::string error;
 };
 
+// Lock order: open_lock, then device_lock. open_lock serialises opens,
+// closes and the device's state changes; device_lock guards the controller
+// and device state between them and the controller thread.
 std::mutex open_lock;
+std::mutex device_lock;
 Controller *controller = nullptr;  // lives as long as the process
 std::atomic<Link *> open_link{nullptr};
+
+// Links whose device went away, kept until the program closes them.
+std::mutex dead_lock;
+std::vector<Link *> dead_links;
+
+// What became of a descriptor's device: an error to report once, then a
+// socket bound to nothing. Only descriptors of dead links are marked.
+constexpr uint8_t fd_normal = 0, fd_error_pending = 1, fd_unbound = 2;
+constexpr int tracked_fds = 4096;
+std::atomic<uint8_t> fd_states[tracked_fds];
+std::atomic<int> marked_fds{0};
+std::atomic<bool> device_usable{true};  // present and up
+
+uint8_t fd_state(int fd) { return fd >= 0 && fd < tracked_fds ? fd_states[fd].load() : fd_normal; }
 
 const auto loaded_at = std::chrono::steady_clock::now();
 
@@ -107,6 +157,14 @@ Controller *make_controller()
     auto *c = new Controller;
     if (const char *log = std::getenv("QUORIN_HCI_LOG"); log != nullptr && log[0] != '\0')
         c->log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (const char *control = std::getenv("QUORIN_HCI_CONTROL"); control != nullptr && control[0] != '\0') {
+        c->device.control_path = control;
+        // Whatever an earlier run left says nothing about this device.
+        struct stat info;
+        if (stat(control, &info) == 0)
+            c->device.control_read = info.st_size;
+        unlink((c->device.control_path + ".absent").c_str());
+    }
     const char *path = std::getenv("QUORIN_HCI_SCENARIO");
     if (path != nullptr && path[0] != '\0' && load_scenario(path, c->scenario, c->error) != 0)
         return c;
@@ -126,6 +184,119 @@ HciSocketFilter current_filter(Link *l)
 {
     std::lock_guard<std::mutex> hold(l->filter_lock);
     return l->filter;
+}
+
+// Takes the link off its device: the kernel sets the socket's error and
+// wakes its waiters. The one octet sent here only wakes a host blocked in
+// poll; the read that reports the error drops it. Called with both locks.
+void unbind(Link *l)
+{
+    l->unbound.store(true);
+    if (l->host_fd >= 0 && l->host_fd < tracked_fds) {
+        fd_states[l->host_fd].store(fd_error_pending);
+        marked_fds.fetch_add(1);
+    }
+    const uint8_t doorbell = 0;
+    const ssize_t sent = send(l->controller_fd, &doorbell, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+    wake(l);
+    std::lock_guard<std::mutex> hold(dead_lock);
+    dead_links.push_back(l);
+}
+
+// One line of the control file, as the stand-in tool writes it.
+void apply_control(Controller &c, const std::string &line)
+{
+    Device &d = c.device;
+    const bool down = line == "hci0 down" || line == "hci0 reset";
+    const bool up = line == "hci0 up" || line == "hci0 reset";
+    if (!d.present)
+        return;
+    if (down) {
+        // Closing the device ends scanning; the HCI Reset of the next
+        // power-on clears the rest.
+        reset_controller(c.state);
+        ++d.resets;
+        if (d.up)
+            log_line("device hci0 down");
+        d.up = false;
+    }
+    if (up && !d.up) {
+        d.up = true;
+        log_line("device hci0 up");
+    }
+}
+
+void read_control(Controller &c)
+{
+    Device &d = c.device;
+    if (d.control_path.empty())
+        return;
+    const int fd = open(d.control_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char chunk[256];
+    ssize_t got;
+    while ((got = pread(fd, chunk, sizeof chunk, d.control_read)) > 0) {
+        d.control_read += got;
+        d.partial.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    size_t newline;
+    while ((newline = d.partial.find('\n')) != std::string::npos) {
+        apply_control(c, d.partial.substr(0, newline));
+        d.partial.erase(0, newline + 1);
+    }
+}
+
+// Brings the device up to date: the stand-in tool's commands and the
+// scenario's removals. Called with both locks held.
+void update_device(int64_t now)
+{
+    Controller &c = *controller;
+    Device &d = c.device;
+    const unsigned resets = d.resets;
+    read_control(c);
+    const bool present = d.started_at < 0 || device_present(c.scenario, now - d.started_at);
+    const std::string absent_marker = d.control_path + ".absent";
+    if (d.present && !present) {
+        d.present = false;
+        d.up = false;
+        reset_controller(c.state);
+        ++d.resets;
+        log_line("device hci0 removed");
+        if (!d.control_path.empty())
+            close(open(absent_marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (Link *l = open_link.exchange(nullptr); l != nullptr)
+            unbind(l);
+    } else if (!d.present && present) {
+        // A device that registers again comes up down, at power-on state.
+        d.present = true;
+        log_line("device hci0 back");
+        if (!d.control_path.empty())
+            unlink(absent_marker.c_str());
+    }
+    device_usable.store(d.present && d.up);
+    if (d.resets != resets)
+        if (Link *l = open_link.load(); l != nullptr)
+            wake(l);
+}
+
+void update_device_now()
+{
+    std::lock_guard<std::mutex> hold_open(open_lock);
+    std::lock_guard<std::mutex> hold_device(device_lock);
+    update_device(now_ms());
+}
+
+// Watches the control file and the removal times while no host call does.
+void *run_bus(void *)
+{
+    while (true) {
+        update_device_now();
+        poll(nullptr, 0, 20);
+    }
+    return nullptr;
 }
 
 // Hands waiting events to the socket in order, through the kernel's filter.
@@ -186,28 +357,45 @@ void *run_controller(void *argument)
     Controller &c = *controller;
     std::deque<std::vector<uint8_t>> answers, reports;
     bool host_gone = false;
-    while (!l.stop.load() && !host_gone) {
-        const int64_t now = now_ms();
-        if (!c.playback.started && c.state.scanning && host_listening(current_filter(&l))) {
-            log_line("scenario start");
-            due_packets(c.scenario, c.playback, c.state, now, reports);
-        }
+    unsigned resets_seen = 0;
+    {
+        std::lock_guard<std::mutex> hold(device_lock);
+        resets_seen = c.device.resets;
+    }
+    while (!l.stop.load() && !host_gone && !l.unbound.load()) {
+        bool room = true;
         int64_t wait = -1;
-        if (c.playback.started) {
-            wait = due_packets(c.scenario, c.playback, c.state, now, reports);
-            if (c.scenario.flood.on && reports.size() < flood_batch)
-                flood_packets(c.scenario, c.playback, c.state, now, flood_batch, reports);
+        {
+            std::lock_guard<std::mutex> hold(device_lock);
+            if (l.unbound.load())
+                break;
+            // A reset controller forgets what it had not yet handed over.
+            if (c.device.resets != resets_seen) {
+                resets_seen = c.device.resets;
+                reports.clear();
+            }
+            const int64_t now = now_ms();
+            if (!c.playback.started && c.state.scanning && host_listening(current_filter(&l))) {
+                log_line("scenario start");
+                c.device.started_at = now;
+                due_packets(c.scenario, c.playback, c.state, now, reports);
+            }
+            if (c.playback.started) {
+                wait = due_packets(c.scenario, c.playback, c.state, now, reports);
+                if (c.scenario.flood.on && reports.size() < flood_batch)
+                    flood_packets(c.scenario, c.playback, c.state, now, flood_batch, reports);
+            }
+            room = flush(c, l, answers, &host_gone);
+            if (room)
+                room = flush(c, l, reports, &host_gone);
+            if (host_gone)
+                break;
+            // More flood traffic is made as soon as the socket has room for it.
+            if (room && !reports.empty())
+                wait = 0;
+            else if (room && c.scenario.flood.on && c.state.scanning && c.playback.started)
+                wait = 1;
         }
-        bool room = flush(c, l, answers, &host_gone);
-        if (room)
-            room = flush(c, l, reports, &host_gone);
-        if (host_gone)
-            break;
-        // More flood traffic is made as soon as the socket has room for it.
-        if (room && !reports.empty())
-            wait = 0;
-        else if (room && c.scenario.flood.on && c.state.scanning && c.playback.started)
-            wait = 1;
 
         struct pollfd fds[2] = {{l.controller_fd, static_cast<short>(POLLIN | (room ? 0 : POLLOUT)), 0},
                                 {l.wake[0], POLLIN, 0}};
@@ -220,6 +408,9 @@ void *run_controller(void *argument)
             }
         }
         if (fds[0].revents & (POLLIN | POLLHUP)) {
+            std::lock_guard<std::mutex> hold(device_lock);
+            if (l.unbound.load())
+                break;
             take_commands(c, l, answers, &host_gone);
             // Scanning stopped: reports not yet handed over are never heard.
             if (!c.state.scanning)
@@ -228,7 +419,8 @@ void *run_controller(void *argument)
     }
     // Commands the host wrote before closing still reach the controller, as
     // they would through the kernel; their answers have nobody to go to.
-    if (!host_gone)
+    std::lock_guard<std::mutex> hold(device_lock);
+    if (!host_gone && !l.unbound.load())
         take_commands(c, l, answers, &host_gone);
     return nullptr;
 }
@@ -243,6 +435,102 @@ void close_link(Link *l)
     close(l->wake[1]);
 }
 
+// The link (open or dead) whose host end is `fd`, or nullptr.
+Link *link_for(int fd)
+{
+    Link *l = open_link.load();
+    if (l != nullptr && fd >= 0 && fd == l->host_fd)
+        return l;
+    if (fd_state(fd) == fd_normal)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(dead_lock);
+    for (Link *dead : dead_links)
+        if (dead->host_fd == fd)
+            return dead;
+    return nullptr;
+}
+
+void log_figures()
+{
+    const Controller &c = *controller;
+    log_line("close hci0");
+    log_line("stats reports=%llu events=%llu packets=%llu filtered=%llu overflowed=%llu",
+             static_cast<unsigned long long>(c.counts.reports), static_cast<unsigned long long>(c.counts.events),
+             static_cast<unsigned long long>(c.counts.packets),
+             static_cast<unsigned long long>(c.filtered), static_cast<unsigned long long>(c.overflowed));
+}
+
+template <typename F> F next_definition(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The socket error of a dead link, reported once; the octet that woke the
+// host and whatever was still queued go with it.
+bool take_socket_error(int fd)
+{
+    if (fd_state(fd) != fd_error_pending)
+        return false;
+    std::lock_guard<std::mutex> hold(device_lock);
+    uint8_t expected = fd_error_pending;
+    if (!fd_states[fd].compare_exchange_strong(expected, fd_unbound))
+        return false;
+    uint8_t drain[300];
+    while (recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+    errno = EPIPE;
+    return true;
+}
+
+// Whether a write to `fd` fails as the kernel fails it: EBADFD on a socket
+// whose device went away, ENETDOWN while the device is down.
+bool write_refused(int fd)
+{
+    if (fd_state(fd) != fd_normal) {
+        errno = EBADFD;
+        return true;
+    }
+    Link *l = open_link.load();
+    if (l == nullptr || fd != l->host_fd)
+        return false;
+    // The stand-in tool may just have changed the device.
+    update_device_now();
+    if (l->unbound.load()) {
+        errno = EBADFD;
+        return true;
+    }
+    if (!device_usable.load()) {
+        errno = ENETDOWN;
+        return true;
+    }
+    return false;
+}
+
+// Marks POLLERR on the entries of dead links whose error is pending.
+int mark_poll_errors(struct pollfd *fds, nfds_t count, int ready)
+{
+    if (ready < 0 || marked_fds.load() == 0)
+        return ready;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fd_state(fds[i].fd) != fd_error_pending)
+            continue;
+        if (fds[i].revents == 0)
+            ++ready;
+        fds[i].revents = POLLERR;
+    }
+    return ready;
+}
+
+bool any_error_pending(const struct pollfd *fds, nfds_t count)
+{
+    if (marked_fds.load() == 0)
+        return false;
+    for (nfds_t i = 0; i < count; ++i)
+        if (fd_state(fds[i].fd) == fd_error_pending)
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -250,8 +538,20 @@ extern "C" {
 int hci_open_dev(int dev_id)
 {
     std::lock_guard<std::mutex> hold(open_lock);
-    if (controller == nullptr)
+    if (controller == nullptr) {
         controller = make_controller();
+        if (controller->ready && (!controller->device.control_path.empty() || !controller->scenario.removals.empty())) {
+            pthread_t bus;
+            sigset_t all, previous;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &previous);
+            if (pthread_create(&bus, nullptr, run_bus, nullptr) == 0) {
+                pthread_setname_np(bus, "hci-bus");
+                pthread_detach(bus);
+            }
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        }
+    }
     if (!controller->ready) {
         std::fprintf(stderr, "hci stand-in: %s\n", controller->error.c_str());
         log_line("scenario error: %s", controller->error.c_str());
@@ -261,6 +561,15 @@ int hci_open_dev(int dev_id)
     if (dev_id != 0) {
         errno = ENODEV;
         return -1;
+    }
+    {
+        std::lock_guard<std::mutex> hold_device(device_lock);
+        update_device(now_ms());
+        if (!controller->device.present) {
+            log_line("open hci%d failed: no such device", dev_id);
+            errno = ENODEV;
+            return -1;
+        }
     }
     if (open_link.load() != nullptr) {
         errno = EBUSY;
@@ -308,27 +617,86 @@ int hci_close_dev(int dd)
 {
     std::unique_lock<std::mutex> hold(open_lock);
     Link *l = open_link.load();
-    if (l == nullptr || dd != l->host_fd)
+    if (l != nullptr && dd == l->host_fd) {
+        open_link.store(nullptr);
+    } else {
+        l = nullptr;
+        std::lock_guard<std::mutex> hold_dead(dead_lock);
+        for (auto it = dead_links.begin(); it != dead_links.end(); ++it) {
+            if ((*it)->host_fd == dd) {
+                l = *it;
+                dead_links.erase(it);
+                break;
+            }
+        }
+    }
+    if (l == nullptr)
         return close(dd);
-    open_link.store(nullptr);
     close_link(l);
+    if (fd_state(l->host_fd) != fd_normal) {
+        fd_states[l->host_fd].store(fd_normal);
+        marked_fds.fetch_sub(1);
+    }
     const int result = close(l->host_fd);
     delete l;
-    const Controller &c = *controller;
-    log_line("close hci0");
-    log_line("stats reports=%llu events=%llu packets=%llu filtered=%llu overflowed=%llu",
-             static_cast<unsigned long long>(c.counts.reports), static_cast<unsigned long long>(c.counts.events),
-             static_cast<unsigned long long>(c.counts.packets),
-             static_cast<unsigned long long>(c.filtered), static_cast<unsigned long long>(c.overflowed));
+    log_figures();
     return result;
+}
+
+ssize_t read(int fd, void *buffer, size_t length)
+{
+    static const auto real = next_definition<ssize_t (*)(int, void *, size_t)>("read");
+    if (take_socket_error(fd))
+        return -1;
+    return real(fd, buffer, length);
+}
+
+ssize_t __read_chk(int fd, void *buffer, size_t length, size_t buffer_length)
+{
+    static const auto real = next_definition<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
+    if (take_socket_error(fd))
+        return -1;
+    return real(fd, buffer, length, buffer_length);
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    static const auto real = next_definition<int (*)(struct pollfd *, nfds_t, int)>("poll");
+    if (any_error_pending(fds, count))
+        timeout = 0;
+    return mark_poll_errors(fds, count, real(fds, count, timeout));
+}
+
+int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t fds_length)
+{
+    static const auto real = next_definition<int (*)(struct pollfd *, nfds_t, int, size_t)>("__poll_chk");
+    if (any_error_pending(fds, count))
+        timeout = 0;
+    return mark_poll_errors(fds, count, real(fds, count, timeout, fds_length));
+}
+
+ssize_t write(int fd, const void *buffer, size_t length)
+{
+    static const auto real = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+    if (write_refused(fd))
+        return -1;
+    return real(fd, buffer, length);
+}
+
+ssize_t writev(int fd, const struct iovec *parts, int count)
+{
+    static const auto real = next_definition<ssize_t (*)(int, const struct iovec *, int)>("writev");
+    if (write_refused(fd))
+        return -1;
+    return real(fd, parts, count);
 }
 
 } // extern "C"
 
 int emulated_setsockopt(int fd, int level, int name, const void *value, uint32_t length, bool &handled)
 {
-    Link *l = open_link.load();
-    handled = fd >= 0 && l != nullptr && fd == l->host_fd && level == sol_hci;
+    Link *l = fd >= 0 && level == sol_hci ? link_for(fd) : nullptr;
+    handled = l != nullptr;
     if (!handled)
         return 0;
     if (value == nullptr) {
@@ -363,8 +731,8 @@ int emulated_setsockopt(int fd, int level, int name, const void *value, uint32_t
 
 int emulated_getsockopt(int fd, int level, int name, void *value, uint32_t *length, bool &handled)
 {
-    Link *l = open_link.load();
-    handled = fd >= 0 && l != nullptr && fd == l->host_fd && level == sol_hci;
+    Link *l = fd >= 0 && level == sol_hci ? link_for(fd) : nullptr;
+    handled = l != nullptr;
     if (!handled)
         return 0;
     if (value == nullptr || length == nullptr) {

@@ -447,6 +447,23 @@ bool parse_line(const Words &words, const std::string &base_dir, Scenario &s, Pe
             packet.reports = advertising ? packet.packet[4] : 0;
             s.timeline.push_back(std::move(packet));
         }
+    } else if (keyword == "remove") {
+        ScenarioRemoval removal;
+        if (c.done() || c.next() != "at" || !take_number(c, "at", 0, UINT32_MAX, value, error)) {
+            if (error.empty())
+                error = "remove wants \"at <ms>\"";
+            return false;
+        }
+        removal.at_ms = static_cast<uint32_t>(value);
+        if (!c.done()) {
+            if (c.next() != "for" || !take_number(c, "for", 1, UINT32_MAX, value, error)) {
+                if (error.empty())
+                    error = "remove wants \"for <ms>\" or nothing";
+                return false;
+            }
+            removal.for_ms = static_cast<uint32_t>(value);
+        }
+        s.removals.push_back(removal);
     } else if (keyword == "fail" || keyword == "silent") {
         ScenarioFailure failure;
         failure.silent = keyword == "silent";
@@ -484,6 +501,16 @@ bool parse_line(const Words &words, const std::string &base_dir, Scenario &s, Pe
 } // namespace
 
 size_t report_size(const ScenarioReport &report) { return 10 + report.data.size(); }
+
+bool device_present(const Scenario &scenario, int64_t t_ms)
+{
+    for (const ScenarioRemoval &removal : scenario.removals) {
+        const int64_t from = removal.at_ms;
+        if (t_ms >= from && (removal.for_ms == 0 || t_ms < from + static_cast<int64_t>(removal.for_ms)))
+            return false;
+    }
+    return true;
+}
 
 std::vector<uint8_t> advertising_event(const std::vector<const ScenarioReport *> &reports)
 {

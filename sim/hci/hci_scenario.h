@@ -45,6 +45,13 @@
 //        [times <n>]       answer that command with this status (n times, or
 //                          always)
 //   silent <command> [times <n>]  leave that command unanswered
+//   remove at 5000 [for 3000]
+//                          the controller leaves the bus (a dongle that
+//                          re-enumerates, firmware that crashes): hci0 is
+//                          unregistered, a socket bound to it fails, and it
+//                          cannot be opened until it comes back (never,
+//                          without "for"); it comes back down, at power-on
+//                          state
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,6 +98,11 @@ struct ScenarioFailure {
     unsigned used = 0;   // times answered so far
 };
 
+struct ScenarioRemoval {
+    uint32_t at_ms = 0;
+    uint32_t for_ms = 0;  // 0 = for good
+};
+
 struct Scenario {
     unsigned pack = 1;
     bool drop_on_overflow = false;
@@ -99,12 +111,16 @@ struct Scenario {
     std::vector<ScenarioPacket> timeline;  // sorted by time
     ScenarioFlood flood;
     std::vector<ScenarioFailure> failures;
+    std::vector<ScenarioRemoval> removals;
 };
 
 // Parses scenario text; `base_dir` resolves relative capture paths. 0, or 1
 // with `error` naming the line.
 int parse_scenario(const std::string &text, const std::string &base_dir, Scenario &scenario, std::string &error);
 int load_scenario(const std::string &path, Scenario &scenario, std::string &error);
+
+// Whether hci0 is registered at scenario time `t_ms` (not within a removal).
+bool device_present(const Scenario &scenario, int64_t t_ms);
 
 // Octets of one report in an LE Advertising Report event.
 size_t report_size(const ScenarioReport &report);

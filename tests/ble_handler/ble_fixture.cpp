@@ -50,6 +50,7 @@ int BleScanner::start(const std::vector<std::string> &args)
                    {"LD_PRELOAD", build_dir() + "/sim/hci/libquorin_hci.so"},
                    {"QUORIN_HCI_SCENARIO", root.path() + "/scenario"},
                    {"QUORIN_HCI_LOG", root.path() + "/hci.log"},
+                   {"QUORIN_HCI_CONTROL", root.path() + "/hci.control"},
                    {"TZ", test_time_zone}};
     options.path_prefix = {root.bin()};
     options.cwd = root.path();

@@ -1,8 +1,10 @@
 // Failures of the controller's set-up: adapter restarts through hciconfig and
-// the give-up after the third.
+// the give-up after the third; and a controller that is reset or leaves the
+// bus while the scanner runs.
 #include "ble_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -77,6 +79,71 @@ TEST_F(BleScanner, OneRecoveryThenScanningGoesOn)
     EXPECT_EQ(root.tool_calls("hciconfig"),
               (std::vector<std::string>{"hciconfig hci0 up", "hciconfig hci0 down", "hciconfig hci0 up",
                                         "hciconfig hci0 up"}));
+}
+
+// Whether rows come after `since` (a DBID) from at least two windows before
+// `timeout` ends: reports queued in the socket before a reset can fill one
+// more window, never two.
+bool rows_come_after(long long since, const std::string &history, std::chrono::milliseconds timeout)
+{
+    return eventually(
+        [&] { return sql_int(history, "SELECT COUNT(*) FROM BLE WHERE DBID > " + std::to_string(since), 0) >= 2; },
+        timeout);
+}
+
+// A size check that fails costs an adapter restart, which resets the
+// controller: scanning is off afterwards, so the scanner must set it up
+// again on a fresh device rather than keep listening on the old one.
+TEST_F(BleScanner, RowsAreStoredAgainAfterASizeCheckRestart)
+{
+    ble["SP_BT4_SD"] = "1";
+    ble["SR_S1"] = "3";
+    scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n";
+    start_scanning();
+    ASSERT_TRUE(wait_for_rows(1, 30s));
+    const std::string away = history() + ".away";
+    ASSERT_EQ(std::rename(history().c_str(), away.c_str()), 0);
+    ASSERT_TRUE(daemon->wait_for_output("QUORIN_ERROR : SENSOR1 : Cannot get file Size\n\r", 30s));
+    ASSERT_EQ(std::rename(away.c_str(), history().c_str()), 0);
+    ASSERT_TRUE(wait_for_log("device hci0 up", 30s));
+    const long long before = sql_int(history(), "SELECT MAX(DBID) FROM BLE", 0);
+    ASSERT_GT(before, 0);
+    EXPECT_TRUE(rows_come_after(before, history(), 30s)) << "deaf after the restart";
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(count_occurrences(daemon->output(), "Cannot get file Size"), 1);
+    // The device in use at the failure was closed before the restart.
+    const std::vector<std::string> log = hci_log_lines();
+    const auto down = std::find(log.begin(), log.end(), "device hci0 down");
+    ASSERT_NE(down, log.end());
+    EXPECT_NE(std::find(log.begin(), down, "close hci0"), down);
+    EXPECT_NE(std::find(down, log.end(), "open hci0"), log.end());
+}
+
+// A controller that drops off the bus (a dongle that re-enumerates, firmware
+// that crashes) fails the socket; the scanner says so, and once the
+// controller is back it opens and sets it up again.
+TEST_F(BleScanner, RowsAreStoredAgainAfterTheControllerLeavesAndReturns)
+{
+    ble["SP_BT4_SD"] = "2";
+    ble["SR_S1"] = "3";
+    scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n"
+               "remove at 3000 for 2000\n";
+    start_scanning();
+    ASSERT_TRUE(wait_for_log("device hci0 removed", 30s));
+    ASSERT_TRUE(wait_for_log("device hci0 back", 30s));
+    const long long before = sql_int(history(), "SELECT MAX(DBID) FROM BLE", 0);
+    ASSERT_GT(before, 0);
+    EXPECT_TRUE(rows_come_after(before, history(), 40s)) << "deaf after the controller came back";
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(stop(), 0);
+    const std::string out = daemon->output();
+    EXPECT_EQ(count_occurrences(out, "QUORIN_ERROR : SENSOR1 : Cannot read from device\n\r"
+                                     "QUORIN_ERROR : SENSOR1 : Error = Broken pipe\n\r"),
+              1)
+        << out;
+    EXPECT_EQ(count_occurrences(out, "Software Retries done"), 0);
+    EXPECT_GE(count_occurrences(hci_log(), "open hci0\n"), 2);
 }
 
 } // namespace

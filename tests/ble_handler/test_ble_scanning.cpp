@@ -196,6 +196,38 @@ TEST_F(BleScanner, BurstOfDevicesIsStoredWhole)
     EXPECT_EQ(history_rows("MAC").back(), std::vector<std::string>{"30000000012B"});
 }
 
+// A busy street: reports arrive faster than they can be stored, the socket
+// is never quiet, and still every window ends on time, so the size check,
+// pruning and the cycle's rhythm go on. Rows come in bursts, one per
+// window, that last the window's length (to the second of their time
+// stamps) with the rest of the cycle quiet between them.
+TEST_F(BleScanner, WindowEndsOnTimeDuringAFlood)
+{
+    ble["SP_BT4_SD"] = "2";
+    ble["SR_S1"] = "5";
+    scenario = "flood devices 1000000 random rssi -60 pack 5\n";
+    start_scanning();
+    std::this_thread::sleep_for(17s);
+    EXPECT_EQ(stop(), 0);
+    std::vector<long long> seconds;
+    for (const auto &row : history_rows("DT"))
+        seconds.push_back(local_text_to_epoch(row[0]));
+    ASSERT_FALSE(seconds.empty());
+    std::vector<std::pair<long long, long long>> bursts;  // first and last second
+    for (const long long second : seconds) {
+        if (bursts.empty() || second - bursts.back().second > 1)
+            bursts.push_back({second, second});
+        bursts.back().second = second;
+    }
+    // The first burst may have begun before the flood reached the socket,
+    // and the last may be cut by the stop.
+    ASSERT_GE(bursts.size(), 3u) << "windows did not end";
+    for (size_t i = 1; i + 1 < bursts.size(); ++i) {
+        EXPECT_GE(bursts[i].second - bursts[i].first, 1) << "burst " << i;
+        EXPECT_LE(bursts[i].second - bursts[i].first, 3) << "burst " << i;
+    }
+}
+
 TEST_F(BleScanner, MalformedLengthsEndOnlyTheirEvent)
 {
     ble["SP_BT4_SD"] = "5";

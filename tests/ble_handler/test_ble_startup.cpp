@@ -2,6 +2,7 @@
 // failures of the BLE scanner.
 #include "ble_fixture.h"
 
+#include <csignal>
 #include <cstring>
 #include <sys/stat.h>
 #include <thread>
@@ -226,6 +227,36 @@ TEST_F(BleScanner, DatabaseThatCannotBeCreated)
         ASSERT_GE(out.size(), std::strlen(c.tail)) << out;
         EXPECT_EQ(out.substr(out.size() - std::strlen(c.tail)), c.tail);
         EXPECT_EQ(hci_log(), "");
+    }
+}
+
+// Whether `pid` still runs (a zombie waiting for its parent does not).
+bool process_runs(long pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A stop request that lands while hciconfig runs (the controller can take
+// seconds to come up) ends the daemon without waiting for the command, and
+// takes the command down with it.
+TEST_F(BleScanner, StopSignalDuringASlowHciconfig)
+{
+    const std::string pid_file = root.path() + "/hciconfig.pid";
+    write_file(root.bin() + "/hciconfig", "#!/bin/sh\necho $$ > '" + pid_file + ".new'\nmv '" + pid_file + ".new' '" +
+                                              pid_file + "'\nexec sleep 60\n");
+    chmod((root.bin() + "/hciconfig").c_str(), 0755);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        unlink(pid_file.c_str());
+        ASSERT_EQ(start(), 0);
+        ASSERT_TRUE(eventually([&] { return file_exists(pid_file); }, 30s)) << sig;
+        const long command = std::stol(read_file(pid_file));
+        daemon->signal(sig);
+        EXPECT_EQ(daemon->wait_exit(20s), 0) << "signal " << sig;
+        EXPECT_TRUE(eventually([&] { return !process_runs(command); }, 10s)) << "hciconfig outlived a stop by " << sig;
+        if (process_runs(command))
+            kill(static_cast<pid_t>(command), SIGKILL);
     }
 }
 

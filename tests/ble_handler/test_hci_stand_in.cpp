@@ -73,6 +73,8 @@ TEST(Scenario, ErrorsNameTheLine)
         {"fail scan-parameters status 300\n", "line 1: status wants a number"},
         {"replay /nonexistent.log\n", "line 1: cannot open /nonexistent.log"},
         {"whistle\n", "line 1: unknown keyword \"whistle\""},
+        {"remove 500\n", "line 1: remove wants \"at <ms>\""},
+        {"remove at 500 until 900\n", "line 1: remove wants \"for <ms>\" or nothing"},
     };
     for (const auto &c : cases) {
         Scenario s;
@@ -80,6 +82,25 @@ TEST(Scenario, ErrorsNameTheLine)
         EXPECT_EQ(parse_scenario(c.text, ".", s, error), 1) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
     }
+}
+
+TEST(Scenario, RemovalsTakeTheDeviceOffTheBusForAWhileOrForGood)
+{
+    const Scenario s = parsed("remove at 1000 for 500\nremove at 3000\n");
+    const struct {
+        int64_t at_ms;
+        bool present;
+    } cases[] = {{0, true}, {999, true}, {1000, false}, {1499, false}, {1500, true}, {2999, true}, {3000, false},
+                 {1000000, false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(device_present(s, c.at_ms), c.present) << c.at_ms;
+}
+
+ControllerState parsed_state(const std::string &text)
+{
+    ControllerState state;
+    state.failures = parsed(text).failures;
+    return state;
 }
 
 HciSocketFilter filter(uint32_t types, uint64_t events, uint16_t opcode)
@@ -171,6 +192,26 @@ TEST(ControllerAnswers, StatusesOfARealController)
     }
     EXPECT_EQ(state.scan_interval, 160);
     EXPECT_EQ(state.scan_window, 80);
+}
+
+// A reset (HCI Reset, or the power-on after hciconfig down and up) leaves
+// the controller as it came from the factory, except for the scenario's
+// scripted answers.
+TEST(ControllerAnswers, ResetStopsScanningAndClearsParameters)
+{
+    ControllerState state = parsed_state("fail scan-enable status 0x0c times 5\n");
+    state.scanning = true;
+    state.filter_duplicates = true;
+    state.scan_interval = 160;
+    state.scan_window = 80;
+    state.reported.insert(1);
+    reset_controller(state);
+    EXPECT_FALSE(state.scanning);
+    EXPECT_FALSE(state.filter_duplicates);
+    EXPECT_EQ(state.scan_interval, 0x0010);
+    EXPECT_EQ(state.scan_window, 0x0010);
+    EXPECT_TRUE(state.reported.empty());
+    EXPECT_EQ(state.failures.size(), 1u);
 }
 
 TEST(ControllerAnswers, ScriptedFailuresAndSilenceChangeNothing)

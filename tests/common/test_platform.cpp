@@ -3,6 +3,7 @@
 // order and signal numbers, and (under emulation) that a program can run the
 // host's shell and start another target program behind the launcher.
 #include "fd.h"
+#include "shell_command.h"
 #include "process.h"
 #include "test_root.h"
 
@@ -71,13 +72,13 @@ TEST(Platform, FileTimesAndSizesPastThe32BitLimits)
     EXPECT_EQ(st.st_mtime, kYear2100);
 }
 
-// The daemons run their shell commands with system(); under emulation that
-// is a target program starting the host's /bin/sh.
+// The daemons run their shell commands through /bin/sh (run_shell, and
+// popen for output); under emulation that is a target program starting the
+// host's shell.
 TEST(Platform, ShellCommandsRunAndReportTheirStatus)
 {
-    const int status = std::system("exit 3");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(run_shell("exit 0"), 0);
+    EXPECT_EQ(run_shell("exit 3"), 1);
 
     FILE *pipe = popen("echo from-the-shell", "r");
     ASSERT_NE(pipe, nullptr);
