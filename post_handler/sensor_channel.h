@@ -16,9 +16,10 @@ struct SensorChannel {
     DbHandle cursor_db;          // LastPtr database
     bool channel_open = false;   // both databases are open
     uint32_t upload_deadline = 1;  // tick_due schedule point
-    uint32_t read_cursor = 0;    // DBID of the last row taken into a batch
-    uint32_t sent_cursor = 0;    // read_cursor of the batch being delivered
-    uint32_t confirmed_cursor = 0;  // highest DBID the broker acknowledged in this run
+    // Row identifiers, 64-bit as SQLite's (see db_parse_id).
+    uint64_t read_cursor = 0;    // DBID of the last row taken into a batch
+    uint64_t sent_cursor = 0;    // read_cursor of the batch being delivered
+    uint64_t confirmed_cursor = 0;  // highest DBID the broker acknowledged in this run
     std::string batch_text;      // row objects of the current batch, comma-separated
 };
 

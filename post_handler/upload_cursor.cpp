@@ -40,10 +40,11 @@ int open_cursor_db(SensorChannel &channel)
     return 0;
 }
 
-int store_cursor(sqlite3 *db, uint32_t value, int sensor)
+int store_cursor(sqlite3 *db, uint64_t value, int sensor)
 {
-    char sql[64];
-    std::snprintf(sql, sizeof sql, "UPDATE LastPtr SET LASTDBID=%d WHERE DBID=1", static_cast<int>(value));
+    char sql[80];
+    std::snprintf(sql, sizeof sql, "UPDATE LastPtr SET LASTDBID=%llu WHERE DBID=1",
+                  static_cast<unsigned long long>(value));
     char *error = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot update GPS Values Table\n\r", sensor);
@@ -56,8 +57,8 @@ int store_cursor(sqlite3 *db, uint32_t value, int sensor)
 
 void take_dbid(SensorChannel &channel, const char *dbid)
 {
-    uint32_t value = channel.read_cursor;
-    if (dbid == nullptr || parse_unsigned(dbid, 0, value) != 0) {
+    uint64_t value = channel.read_cursor;
+    if (dbid == nullptr || db_parse_id(dbid, value) != 0) {
         con_printf("QUORIN_ERROR : Invalid DBID Value\n\r");
         return;
     }
@@ -68,9 +69,9 @@ int query_batch(sqlite3 *db, const char *table, uint32_t rows, SensorChannel &ch
 {
     std::string().swap(channel.batch_text);
     char sql[128];
-    std::snprintf(sql, sizeof sql, "SELECT * FROM %s WHERE DBID > %d ORDER BY DBID LIMIT %d", table,
-                  static_cast<int>(channel.read_cursor), static_cast<int>(rows));
-    const uint32_t before = channel.read_cursor;
+    std::snprintf(sql, sizeof sql, "SELECT * FROM %s WHERE DBID > %llu ORDER BY DBID LIMIT %u", table,
+                  static_cast<unsigned long long>(channel.read_cursor), static_cast<unsigned>(rows));
+    const uint64_t before = channel.read_cursor;
     char *error = nullptr;
     if (sqlite3_exec(db, sql, append, &channel, &error) != SQLITE_OK) {
         sqlite3_free(error);

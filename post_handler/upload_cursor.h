@@ -17,8 +17,9 @@ using RowAppender = int (*)(void *channel, int columns, char **values, char **na
 // its console lines; the caller then closes what was opened.
 int open_cursor_db(SensorChannel &channel);
 
-// Writes `value` into LASTDBID of row 1. 0, or 1 after two console lines.
-int store_cursor(sqlite3 *db, uint32_t value, int sensor);
+// Writes `value` (unsigned decimal) into LASTDBID of row 1. 0, or 1 after
+// two console lines.
+int store_cursor(sqlite3 *db, uint64_t value, int sensor);
 
 // Reads the next `rows` rows of `table` above read_cursor, in DBID order, into
 // batch_text through `append`. 0 when at least one row was taken (the final
@@ -26,6 +27,6 @@ int store_cursor(sqlite3 *db, uint32_t value, int sensor);
 // read_cursor where it was, so no row of it counts as read.
 int query_batch(sqlite3 *db, const char *table, uint32_t rows, SensorChannel &channel, RowAppender append);
 
-// Sets read_cursor from the DBID text (parse_unsigned, automatic base); on
-// failure prints "QUORIN_ERROR : Invalid DBID Value" and leaves it.
+// Sets read_cursor from the DBID text (db_parse_id); on failure prints
+// "QUORIN_ERROR : Invalid DBID Value" and leaves it.
 void take_dbid(SensorChannel &channel, const char *dbid);

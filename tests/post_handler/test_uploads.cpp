@@ -116,4 +116,49 @@ TEST(UploaderUploads, EscapesStoredTextAndSendsNullsAsEmptyTexts)
     EXPECT_EQ(run.stop(), 0);
 }
 
+// The "M" of every received object, in the order received.
+std::vector<std::string> macs_in(const std::vector<std::string> &payloads)
+{
+    std::vector<std::string> macs;
+    for (const std::string &payload : payloads) {
+        for (size_t at = payload.find("\"M\":\""); at != std::string::npos; at = payload.find("\"M\":\"", at + 1)) {
+            const size_t start = at + 5;
+            macs.push_back(payload.substr(start, payload.find('"', start) - start));
+        }
+    }
+    return macs;
+}
+
+// Identifiers never go back, so a long-lived history passes 2^31: the batch
+// query and the stored cursor must go on past it, not restart or turn negative.
+TEST(UploaderUploads, RowIdsPastTwoToTheThirtyFirstAreSentOnceAndTheCursorFollows)
+{
+    UploaderRun run;
+    BrokerSide side(run.root);
+    ASSERT_EQ(side.start(), 0);
+    run.use_port(side.broker.port());
+    run.options["VehicleData.EN_S2"] = "0";
+    run.options["ble.max_rows_upload_S1"] = "4";
+    create_ble_table(run.ble_db);
+    const long long before = 2147483640;  // the next row is 2^31 - 7
+    const int rows = 20;
+    ASSERT_TRUE(sql_exec(run.ble_db, "INSERT INTO sqlite_sequence(name, seq) VALUES ('BLE', " + std::to_string(before) +
+                                         ");"
+                                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                         std::to_string(rows) +
+                                         ") INSERT INTO BLE SELECT '2024-05-01 00:00:00', 'M' || i, -50, '02', "
+                                         "'1.0,2.0', 3, 0, 0, NULL FROM n;"));
+    ASSERT_EQ(sql_int(run.ble_db, "SELECT MAX(DBID) FROM BLE"), before + rows);
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(eventually([&] { return last_dbid(run.root, 1) == before + rows; }, 60s)) << run.output();
+    std::this_thread::sleep_for(2s);  // nothing is sent again
+    std::vector<std::string> expected;
+    for (int i = 1; i <= rows; ++i)
+        expected.push_back("M" + std::to_string(i));
+    EXPECT_EQ(macs_in(side.subscriber.payloads("sorvik/ble")), expected);
+    EXPECT_EQ(sql_rows(run.root.at("/tmp/sensor1_lastptr.db"), "SELECT LASTDBID FROM LastPtr"),
+              (SqlRows{{std::to_string(before + rows)}}));
+    EXPECT_EQ(run.stop(), 0);
+}
+
 }  // namespace
