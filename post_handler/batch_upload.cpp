@@ -7,6 +7,7 @@
 #include "uploader_config.h"
 
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -46,25 +47,49 @@ int append_row(void *context, int columns, char **values, const RowKey (&keys)[N
 
 struct UploadKind {
     const char *table;
+    int columns;
     int datatype;
     const char *topic;
     RowAppender append;
 };
 
+// Reads the next batch into `envelope`. 0 with a message to publish, 1 when
+// there is nothing new, 2 when memory ran out (nothing is kept of it).
+int build_message(SensorChannel &channel, const UploadKind &kind, std::string &envelope)
+{
+    try {
+        if (query_batch(channel.sensor_db.get(), kind.table, uploader_config.max_rows_upload_S1, kind.columns, channel,
+                        kind.append) != 0 ||
+            channel.read_cursor <= channel.sent_cursor) {
+            std::string().swap(channel.batch_text);
+            return 1;
+        }
+        envelope = batch_envelope(uploader_config.client_id, kind.datatype, channel.batch_text);
+    } catch (const std::bad_alloc &) {
+        std::string().swap(channel.batch_text);
+        std::string().swap(envelope);
+        return 2;
+    }
+    std::string().swap(channel.batch_text);
+    return 0;
+}
+
 int upload_batch(SensorChannel &channel, const UploadKind &kind)
 {
     if (!mqtt_connected.load())
         return 1;
-    if (query_batch(channel.sensor_db.get(), kind.table, uploader_config.max_rows_upload_S1, channel, kind.append) !=
-            0 ||
-        channel.read_cursor <= channel.sent_cursor) {
-        std::string().swap(channel.batch_text);
+    std::string envelope;
+    const int built = build_message(channel, kind, envelope);
+    if (built == 1)
         return 0;
+    // A batch that could not be built is one that was not confirmed: its rows
+    // are read again later rather than the process ending without its
+    // shutdown sequence.
+    int refused = 1;
+    if (built == 0) {
+        channel.sent_cursor = channel.read_cursor;
+        refused = publish_tracked(kind.topic, envelope.c_str());
     }
-    channel.sent_cursor = channel.read_cursor;
-    std::string envelope = batch_envelope(uploader_config.client_id, kind.datatype, channel.batch_text);
-    std::string().swap(channel.batch_text);
-    const int refused = publish_tracked(kind.topic, envelope.c_str());
     std::string().swap(envelope);
     if (refused != 0 || ack_wait() != 0) {
         // Not confirmed: read these rows again next time. If the client still
@@ -108,10 +133,11 @@ std::string batch_envelope(const char *client_id, int datatype, const std::strin
 
 int upload_ble_batch()
 {
-    return upload_batch(ble_channel, {"BLE", 1, uploader_config.ble_topic, append_ble_row});
+    return upload_batch(ble_channel, {"BLE", kBleColumns, 1, uploader_config.ble_topic, append_ble_row});
 }
 
 int upload_vehicle_batch()
 {
-    return upload_batch(vehicle_channel, {"VEHICLEDATA", 2, uploader_config.vehicle_data_topic, append_vehicle_row});
+    return upload_batch(vehicle_channel,
+                        {"VEHICLEDATA", kVehicleColumns, 2, uploader_config.vehicle_data_topic, append_vehicle_row});
 }

@@ -21,6 +21,7 @@ struct SensorChannel {
     uint64_t sent_cursor = 0;    // read_cursor of the batch being delivered
     uint64_t confirmed_cursor = 0;  // highest DBID the broker acknowledged in this run
     std::string batch_text;      // row objects of the current batch, comma-separated
+    bool query_failing = false;  // the last batch query failed (its line is printed)
 };
 
 extern SensorChannel ble_channel;

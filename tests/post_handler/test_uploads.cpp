@@ -4,6 +4,9 @@
 
 #include "sql.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -113,6 +116,80 @@ TEST(UploaderUploads, EscapesStoredTextAndSendsNullsAsEmptyTexts)
               "\"R\":\"-60\",\"PL\":\"02\\\\01\",\"G\":\"\",\"GL\":\"3\",\"S\":\"40\",\"D\":\"0\"}]}");
     // The row without MAC is skipped; it is the last, so the cursor stays before it.
     EXPECT_TRUE(eventually([&] { return last_dbid(run.root, 1) == 1; }, 20s));
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// A row without its MAC is never sent; a whole batch of them at the head of
+// the table must not hold back the rows behind it.
+TEST(UploaderUploads, SkippedRowsAtTheHeadDoNotStallTheSensor)
+{
+    UploaderRun run;
+    BrokerSide side(run.root);
+    ASSERT_EQ(side.start(), 0);
+    run.use_port(side.broker.port());
+    run.options["VehicleData.EN_S2"] = "0";
+    run.options["ble.max_rows_upload_S1"] = "3";
+    create_ble_table(run.ble_db);
+    for (int id = 1; id <= 3; ++id)
+        ASSERT_TRUE(sql_exec(run.ble_db, "INSERT INTO BLE VALUES('2024-05-01 12:00:00',NULL,-60,'02','1,2',3,40,0," +
+                                             std::to_string(id) + ");"));
+    insert_ble_rows(run.ble_db, 4, 8);
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(eventually([&] { return last_dbid(run.root, 1) == 8; }, 60s)) << run.output();
+    EXPECT_EQ(side.subscriber.payloads("sorvik/ble"),
+              (std::vector<std::string>{ble_batch("SLX0001", 4, 6), ble_batch("SLX0001", 7, 8)}));
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// Peak resident memory of a running process in KiB, -1 when unknown.
+long long peak_memory_kib(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6);
+}
+
+// A long backlog with a rows-per-batch value far beyond it: messages stay
+// under their byte limit, memory stays bounded, and every row arrives.
+TEST(UploaderUploads, LongBacklogGoesInMessagesOfBoundedSize)
+{
+    UploaderRun run;
+    BrokerSide side(run.root);
+    ASSERT_EQ(side.start(), 0);
+    run.use_port(side.broker.port());
+    run.options["VehicleData.EN_S2"] = "0";
+    run.options["ble.max_rows_upload_S1"] = "1000000";
+    const int rows = 200000;
+    create_ble_table(run.ble_db);
+    insert_ble_rows(run.ble_db, 1, rows);
+    // The address sanitizer holds freed blocks back for reuse (256 MiB by
+    // default), which would make every batch count towards the peak.
+    const char *sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string saved = sanitizer != nullptr ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
+    const int started = run.start();
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(eventually([&] { return last_dbid(run.root, 1) == rows; }, 300s)) << run.output();
+    const long long peak = peak_memory_kib(run.daemon.pid());
+    std::printf("post_handler peak resident memory after a %d-row backlog: %lld KiB\n", rows, peak);
+    // The rows as one message would be about 40 MB, held two or three times
+    // over; bounded messages keep the whole process (sanitizers included)
+    // well under that.
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 80 * 1024);
+    ASSERT_TRUE(eventually([&] { return dbids_in(side.subscriber.payloads("sorvik/ble")).size() >= size_t(rows); },
+                           30s));
+    const std::vector<std::string> payloads = side.subscriber.payloads("sorvik/ble");
+    EXPECT_GT(payloads.size(), 1u);
+    for (const std::string &payload : payloads)
+        EXPECT_LE(payload.size(), 1048576u);
+    std::vector<int> ids = dbids_in(payloads);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ASSERT_EQ(ids.size(), size_t(rows));
+    EXPECT_EQ(ids.front(), 1);
+    EXPECT_EQ(ids.back(), rows);
     EXPECT_EQ(run.stop(), 0);
 }
 
