@@ -87,7 +87,10 @@ TEST_F(LinkTest, StopDuringAStalledAcknowledgementEndsPromptlyAndKeepsTheCursor)
     EXPECT_EQ(last_dbid(run_.root, 1), 0);
     EXPECT_NE(run_.output().find("SENSOR : Quiting MQTT Intialization Thread\n\rExiting Program\n\r"), std::string::npos);
     EXPECT_EQ(mqtt_status(run_.root), "0");
-    EXPECT_EQ(run_.status.signals().back(), "SIGUSR1");
+    // The connection that was up has ended, whether or not its DISCONNECT
+    // got out: the modem supervisor hears of it as after any other end.
+    EXPECT_EQ(run_.modem.signals(), (std::vector<std::string>{"SIGUSR2", "SIGUSR1"}));
+    EXPECT_EQ(run_.status.signals(), (std::vector<std::string>{"SIGUSR2", "SIGUSR1", "SIGUSR1"}));
 }
 
 TEST_F(LinkTest, BrokerRestartIsReportedAndNoRowIsLost)
