@@ -41,6 +41,11 @@ int append_row(void *context, int columns, char **values, const RowKey (&keys)[N
         const char *value = values[keys[i].column];
         json_append_member(batch, keys[i].key, value != nullptr ? value : "");
     }
+    if (uploader_config.mqtt_row_ids == 1) {
+        const char *dbid = values[columns - 1];
+        batch += ',';
+        json_append_member(batch, "id", dbid != nullptr ? dbid : "");
+    }
     batch += "},";
     return 0;
 }

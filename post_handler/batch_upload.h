@@ -7,7 +7,8 @@
 #include <string>
 
 // Row callbacks (see RowAppender): BLE rows skip a NULL MAC, vehicle-data
-// rows a NULL ALTITUDE. Other NULL values are sent as empty texts.
+// rows a NULL ALTITUDE. Other NULL values are sent as empty texts. With
+// mqtt_row_ids 1 each object ends with "id", the row's DBID.
 int append_ble_row(void *channel, int columns, char **values, char **names);
 int append_vehicle_row(void *channel, int columns, char **values, char **names);
 

@@ -27,6 +27,7 @@ struct UploaderConfig {
     char mqtt_cafile[100];
     char mqtt_certfile[100];      // optional client certificate...
     char mqtt_keyfile[100];       // ...and its key: both or neither
+    uint32_t mqtt_row_ids;        // 1: each row object also carries "id", its DBID
     char hardware_version[19];
     char firmware_version[19];
 };

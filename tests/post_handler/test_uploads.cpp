@@ -119,6 +119,35 @@ TEST(UploaderUploads, EscapesStoredTextAndSendsNullsAsEmptyTexts)
     EXPECT_EQ(run.stop(), 0);
 }
 
+// With mqtt_row_ids each object also names its row, so that a backend can
+// drop the copies that a restart sends again; nothing else changes.
+TEST(UploaderUploads, RowIdsOptionAddsEachRowsDbidToBothSensorsObjects)
+{
+    UploaderRun run;
+    BrokerSide side(run.root);
+    ASSERT_EQ(side.start(), 0);
+    run.use_port(side.broker.port());
+    run.options["mqtt.mqtt_row_ids"] = "1";
+    create_ble_table(run.ble_db);
+    insert_ble_rows(run.ble_db, 41, 42);
+    create_vehicle_table(run.vehicle_db);
+    insert_vehicle_rows(run.vehicle_db, 7, 7);
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/ble", 1, 30s)) << run.output();
+    ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/vehicle", 1, 30s)) << run.output();
+    const auto with_id = [](std::string object, int id) {
+        object.pop_back();
+        return object + ",\"id\":\"" + std::to_string(id) + "\"}";
+    };
+    EXPECT_EQ(side.subscriber.payloads("sorvik/ble")[0],
+              "{\"dID\":\"SLX0001\",\"datatype\":\"1\",\"Data\":[" + with_id(ble_object(41), 41) + "," +
+                  with_id(ble_object(42), 42) + "]}");
+    EXPECT_EQ(side.subscriber.payloads("sorvik/vehicle")[0],
+              "{\"dID\":\"SLX0001\",\"datatype\":\"2\",\"Data\":[" + with_id(vehicle_object(7), 7) + "]}");
+    EXPECT_NE(run.output().find("LHI Rate\t\t\t= 15\n\rMQTT Row IDs\t\t\t= 1\n\r"), std::string::npos) << run.output();
+    EXPECT_EQ(run.stop(), 0);
+}
+
 // A row without its MAC is never sent; a whole batch of them at the head of
 // the table must not hold back the rows behind it.
 TEST(UploaderUploads, SkippedRowsAtTheHeadDoNotStallTheSensor)
