@@ -79,32 +79,97 @@ int build_message(SensorChannel &channel, const UploadKind &kind, std::string &e
     return 0;
 }
 
+// Every batch in flight is read again: the cursors return to the last
+// confirmed row. If the client still delivers a queued copy, the broker sees
+// those rows twice, never zero times.
+void roll_back(SensorChannel &channel)
+{
+    for (const InFlightBatch &batch : channel.in_flight)
+        ack_forget(batch.mid);
+    channel.in_flight.clear();
+    channel.read_cursor = channel.confirmed_cursor;
+    channel.sent_cursor = channel.confirmed_cursor;
+    channel.catching_up = false;
+}
+
+// Moves the confirmed cursor over the unbroken run of acknowledged batches
+// at the head of the queue, waiting for the oldest ones until at most `keep`
+// remain. 0, or 1 after a roll-back when one was lost or a stop came first.
+int collect_acknowledged(SensorChannel &channel, size_t keep)
+{
+    const uint64_t was = channel.confirmed_cursor;
+    int failed = 0;
+    while (!channel.in_flight.empty()) {
+        const InFlightBatch head = channel.in_flight.front();
+        int state = ack_state(head.mid);
+        if (state == 2 && channel.in_flight.size() > keep)
+            state = ack_wait_for(head.mid);
+        if (state == 2)
+            break;
+        if (state != 0) {
+            failed = 1;
+            break;
+        }
+        ack_forget(head.mid);
+        channel.in_flight.erase(channel.in_flight.begin());
+        channel.confirmed_cursor = head.last_dbid;
+    }
+    if (channel.confirmed_cursor != was)
+        store_cursor(channel.cursor_db.get(), channel.confirmed_cursor, channel.sensor);
+    if (failed != 0)
+        roll_back(channel);
+    return failed;
+}
+
+// Batches of one sensor that may await their acknowledgement at once. At
+// QoS 0 a batch completes when written out, so there is nothing to overlap.
+size_t flight_window()
+{
+    return uploader_config.qos == 0 ? 1 : kMaxBatchesInFlight;
+}
+
 int upload_batch(SensorChannel &channel, const UploadKind &kind)
 {
-    if (!mqtt_connected.load())
-        return 1;
-    std::string envelope;
-    const int built = build_message(channel, kind, envelope);
-    if (built == 1)
-        return 0;
-    // A batch that could not be built is one that was not confirmed: its rows
-    // are read again later rather than the process ending without its
-    // shutdown sequence.
-    int refused = 1;
-    if (built == 0) {
-        channel.sent_cursor = channel.read_cursor;
-        refused = publish_tracked(kind.topic, envelope.c_str());
-    }
-    std::string().swap(envelope);
-    if (refused != 0 || ack_wait() != 0) {
-        // Not confirmed: read these rows again next time. If the client still
-        // delivers its queued copy, the broker sees them twice, never zero times.
-        channel.read_cursor = channel.confirmed_cursor;
-        channel.sent_cursor = channel.confirmed_cursor;
+    if (!mqtt_connected.load()) {
+        roll_back(channel);
         return 1;
     }
-    channel.confirmed_cursor = channel.sent_cursor;
-    store_cursor(channel.cursor_db.get(), channel.sent_cursor, channel.sensor);
+    // Batches of a connection that has gone: read them again before anything new.
+    if (!channel.in_flight.empty() && ack_state(channel.in_flight.front().mid) == 1)
+        roll_back(channel);
+    const size_t window = flight_window();
+    bool more = false;
+    if (channel.in_flight.size() < window) {
+        const uint64_t from = channel.read_cursor;
+        std::string envelope;
+        const int built = build_message(channel, kind, envelope);
+        // A batch that could not be built is one that was not confirmed: its
+        // rows are read again later rather than the process ending without
+        // its shutdown sequence.
+        if (built == 2) {
+            roll_back(channel);
+            return 1;
+        }
+        more = uploader_config.catch_up == 1 && channel.batch_full && channel.read_cursor > from;
+        if (built == 0) {
+            channel.sent_cursor = channel.read_cursor;
+            int mid = 0;
+            const int refused = publish_tracked(kind.topic, envelope.c_str(), &mid);
+            std::string().swap(envelope);
+            if (refused != 0) {
+                roll_back(channel);
+                return 1;
+            }
+            channel.in_flight.push_back({mid, channel.sent_cursor});
+        }
+    }
+    // Catching up with room in the window: the next batch goes at once.
+    // Window full: the oldest must be acknowledged first. Otherwise every
+    // batch is acknowledged before the next period, as without catch-up.
+    const size_t keep = more ? window - 1 : 0;
+    if (collect_acknowledged(channel, keep) != 0)
+        return 1;
+    channel.catching_up = more;
     return 0;
 }
 

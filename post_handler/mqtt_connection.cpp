@@ -295,7 +295,7 @@ void disconnect_for_stop()
         mosquitto_disconnect(mqtt_client);
 }
 
-int publish_tracked(const char *topic, const char *text)
+int publish_tracked(const char *topic, const char *text, int *given)
 {
     ack_arm();
     int mid = 0;
@@ -310,5 +310,7 @@ int publish_tracked(const char *topic, const char *text)
         return 1;
     }
     ack_expect(mid);
+    if (given != nullptr)
+        *given = mid;
     return 0;
 }

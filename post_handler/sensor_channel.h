@@ -5,6 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// A batch published and not yet acknowledged.
+struct InFlightBatch {
+    int mid;            // message id given by the client
+    uint64_t last_dbid; // DBID of its last row
+};
 
 struct SensorChannel {
     int sensor = 0;              // 1 (BLE) or 2 (vehicle data), as in "SENSOR%d"
@@ -22,6 +29,9 @@ struct SensorChannel {
     uint64_t confirmed_cursor = 0;  // highest DBID the broker acknowledged in this run
     std::string batch_text;      // row objects of the current batch, comma-separated
     bool query_failing = false;  // the last batch query failed (its line is printed)
+    bool batch_full = false;     // the last query stopped at the rows-per-batch value or the byte limit
+    bool catching_up = false;    // more than a batch is waiting: the next goes without waiting for the period
+    std::vector<InFlightBatch> in_flight;  // oldest first
 };
 
 extern SensorChannel ble_channel;

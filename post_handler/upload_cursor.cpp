@@ -117,6 +117,8 @@ int query_batch(sqlite3 *db, const char *table, uint32_t rows, int columns, Sens
         return 1;
     }
     const uint64_t before = channel.read_cursor;
+    channel.batch_full = false;
+    uint32_t looked_at = 0;
     uint64_t passed = before;  // DBID of the last row looked at, taken or skipped
     char *values[kMaxColumns];
     int rc;
@@ -137,8 +139,10 @@ int query_batch(sqlite3 *db, const char *table, uint32_t rows, int columns, Sens
         if (size != 0 && channel.batch_text.size() > kBatchTextLimit) {
             channel.batch_text.resize(size);
             channel.read_cursor = cursor;
+            channel.batch_full = true;
             break;
         }
+        ++looked_at;
         passed = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), columns - 1));
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -150,6 +154,8 @@ int query_batch(sqlite3 *db, const char *table, uint32_t rows, int columns, Sens
         return 1;
     }
     report_query_success(channel, table);
+    if (rows != 0 && looked_at == rows)
+        channel.batch_full = true;
     if (channel.batch_text.empty()) {
         // Rows that are all skipped are never sent; passing them keeps them
         // from coming back at every period and stalling the sensor.

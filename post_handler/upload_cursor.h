@@ -33,7 +33,9 @@ constexpr size_t kBatchTextLimit = 1048576 - 256;
 // Reads the next `rows` rows of `table` above read_cursor, in DBID order, into
 // batch_text through `append`, up to kBatchTextLimit bytes. 0 when at least
 // one row was taken (the final comma removed); 1 when none was or the query
-// failed. When every row read was skipped, read_cursor passes them. A failed
+// failed. When every row read was skipped, read_cursor passes them.
+// batch_full tells whether the query stopped at `rows` rows or at the byte
+// limit, so that more may be waiting. A failed
 // query (also a table without exactly `columns` columns) leaves read_cursor
 // where it was, so no row of it counts as read, and prints one line when a
 // run of failures starts; the first query that works again prints one line.

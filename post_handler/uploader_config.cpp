@@ -157,11 +157,13 @@ int read_switch(const char *path, uint32_t fallback, uint32_t &value, const char
     return 0;
 }
 
-// Options of the upload that postdate the others: absent, each keeps the
-// behaviour from before it.
+// Options of the upload that postdate the others.
 int read_upload_options()
 {
     UploaderConfig &c = uploader_config;
+    if (read_switch("sorviklite_config.@mqtt[0].catch_up", 1, c.catch_up, "QUORIN_ERROR : Invalid Catch Up Value",
+                    "Catch Up\t\t\t= %d\n\r") != 0)
+        return 1;
     return read_switch("sorviklite_config.@mqtt[0].mqtt_row_ids", 0, c.mqtt_row_ids,
                        "QUORIN_ERROR : Invalid MQTT Row IDs Value", "MQTT Row IDs\t\t\t= %d\n\r");
 }

@@ -123,8 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "Enable Enable Sensor 2\t\t= 1\n\rQUORIN_ERROR : Invalid value\nQUORIN_ERROR : Invalid Sensor 2 Posting Rate Value\n", ""},
         ConfigCase{"LhiRateMissing", {{"device.LHI_RATE", kAbsent}}, "", "QUORIN_ERROR : Cannot Read Parameter\n\r", ""},
         ConfigCase{"TlsNotZeroOrOne", {{"mqtt.mqtt_tls", "2"}}, "", "LHI Rate\t\t\t= 15\n\rQUORIN_ERROR : Invalid MQTT TLS Value\n", ""},
+        ConfigCase{"CatchUpNotZeroOrOne", {{"mqtt.catch_up", "yes"}}, "",
+                   "LHI Rate\t\t\t= 15\n\rQUORIN_ERROR : Invalid value\nQUORIN_ERROR : Invalid Catch Up Value\n", ""},
         ConfigCase{"RowIdsNotZeroOrOne", {{"mqtt.mqtt_row_ids", "2"}}, "",
-                   "LHI Rate\t\t\t= 15\n\rQUORIN_ERROR : Invalid MQTT Row IDs Value\n", ""},
+                   "Catch Up\t\t\t= 1\n\rQUORIN_ERROR : Invalid MQTT Row IDs Value\n", ""},
         ConfigCase{"TlsWithoutCaFile", {{"mqtt.mqtt_tls", "1"}}, "",
                    "MQTT TLS\t\t\t= 1\n\rQUORIN_ERROR : Cannot Read Parameter\n\r", ""},
         ConfigCase{"TlsKeyWithoutCertificate", {{"mqtt.mqtt_tls", "1"}, {"mqtt.mqtt_cafile", "/ca.crt"}, {"mqtt.mqtt_keyfile", "/k.pem"}}, "",
@@ -203,6 +205,7 @@ TEST(UploaderStart, EchoesTheConfigurationWithThePasswordMaskedAndStopsOnSigterm
                              "MQTT Topic\t\t\t= sorvik/vehicle\n\r"
                              "Sensor 2 DB Path\t\t= " + db2 + "\n\r"
                              "LHI Rate\t\t\t= 15\n\r"
+                             "Catch Up\t\t\t= 1\n\r"
                              "MQTT Row IDs\t\t\t= 0\n\r";
     std::this_thread::sleep_for(1500ms);
     // The broker is unreachable: attempts go on silently, nobody is told.

@@ -371,6 +371,30 @@ INSTANTIATE_TEST_SUITE_P(
                       AckCase{"CompletedThenLost", {"expect 7", "done 7", "lost"}, 0}),
     [](const ::testing::TestParamInfo<AckCase> &info) { return std::string(info.param.name); });
 
+// Batches in flight: each is confirmed by its own completion, in any order,
+// and a loss fails every one of them, even when the next client's messages
+// reuse their ids.
+TEST(PublishAckTracking, TracksSeveralMessagesInFlight)
+{
+    for (int mid : {11, 12, 13}) {
+        ack_arm();
+        ack_expect(mid);
+    }
+    ack_completed(12);
+    EXPECT_EQ(ack_state(11), 2);
+    EXPECT_EQ(ack_state(12), 0);
+    ack_completed(11);
+    EXPECT_EQ(ack_wait_for(11), 0);
+    ack_forget(11);
+    ack_forget(12);
+    EXPECT_EQ(ack_state(11), 1);
+    ack_link_lost();
+    ack_completed(13);  // the new client's message 13
+    EXPECT_EQ(ack_state(13), 1);
+    EXPECT_EQ(ack_wait_for(13), 1);
+    ack_forget(13);
+}
+
 TEST(PublishAckTracking, IgnoresCompletionsWhileNothingIsAwaited)
 {
     ack_completed(3);

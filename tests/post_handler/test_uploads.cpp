@@ -119,6 +119,88 @@ TEST(UploaderUploads, EscapesStoredTextAndSendsNullsAsEmptyTexts)
     EXPECT_EQ(run.stop(), 0);
 }
 
+// A backlog of more than a batch goes back to back, within one posting
+// period; once less than a batch waits, batches go once per period again.
+TEST(UploaderCatchUp, DrainsABacklogThenReturnsToOneBatchPerPeriod)
+{
+    UploaderRun run;
+    BrokerSide side(run.root);
+    ASSERT_EQ(side.start(), 0);
+    run.use_port(side.broker.port());
+    run.options["VehicleData.EN_S2"] = "0";
+    run.options["ble.PR_S1"] = "15";
+    run.options["ble.max_rows_upload_S1"] = "10";
+    create_ble_table(run.ble_db);
+    insert_ble_rows(run.ble_db, 1, 95);
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/ble", 1, 30s)) << run.output();
+    // The other nine batches in less than the period that the second alone
+    // would wait for without catch-up.
+    ASSERT_TRUE(eventually([&] { return last_dbid(run.root, 1) == 95; }, 10s))
+        << last_dbid(run.root, 1) << "\n" << run.output();
+    std::vector<std::string> expected;
+    for (int first = 1; first <= 95; first += 10)
+        expected.push_back(ble_batch("SLX0001", first, std::min(first + 9, 95)));
+    EXPECT_EQ(side.subscriber.payloads("sorvik/ble"), expected);
+    // Less than a batch now waits for the next period.
+    insert_ble_rows(run.ble_db, 96, 98);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(side.subscriber.payloads("sorvik/ble").size(), expected.size());
+    ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/ble", expected.size() + 1, 60s)) << run.output();
+    EXPECT_EQ(side.subscriber.payloads("sorvik/ble").back(), ble_batch("SLX0001", 96, 98));
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(UploaderCatchUp, SwitchedOffSendsOneBatchPerPeriod)
+{
+    UploaderRun run;
+    BrokerSide side(run.root);
+    ASSERT_EQ(side.start(), 0);
+    run.use_port(side.broker.port());
+    run.options["VehicleData.EN_S2"] = "0";
+    run.options["ble.PR_S1"] = "15";
+    run.options["ble.max_rows_upload_S1"] = "10";
+    run.options["mqtt.catch_up"] = "0";
+    create_ble_table(run.ble_db);
+    insert_ble_rows(run.ble_db, 1, 95);
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/ble", 1, 30s)) << run.output();
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(side.subscriber.payloads("sorvik/ble"), std::vector<std::string>{ble_batch("SLX0001", 1, 10)});
+    EXPECT_NE(run.output().find("Catch Up\t\t\t= 0\n\r"), std::string::npos) << run.output();
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// A stop in the middle of a long catch-up ends as quickly as any other.
+TEST(UploaderCatchUp, StopDuringCatchUpEndsPromptly)
+{
+    UploaderRun run;
+    BrokerSide side(run.root);
+    ASSERT_EQ(side.start(), 0);
+    run.use_port(side.broker.port());
+    run.options["mqtt.mqtt_qos"] = "2";
+    run.options["ble.max_rows_upload_S1"] = "5";
+    const int rows = 50000;
+    create_ble_table(run.ble_db);
+    insert_ble_rows(run.ble_db, 1, rows);
+    create_vehicle_table(run.vehicle_db);
+    insert_vehicle_rows(run.vehicle_db, 1, rows);
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(eventually([&] { return last_dbid(run.root, 1) >= 100 && last_dbid(run.root, 2) >= 100; }, 60s))
+        << run.output();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_LT(last_dbid(run.root, 1), rows);
+    // Nothing past what the broker has.
+    const std::vector<int> ids = dbids_in(side.subscriber.payloads("sorvik/ble"));
+    const long long cursor = last_dbid(run.root, 1);
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<int> now = dbids_in(side.subscriber.payloads("sorvik/ble"));
+        return !now.empty() && *std::max_element(now.begin(), now.end()) >= cursor;
+    }, 10s));
+}
+
 // With mqtt_row_ids each object also names its row, so that a backend can
 // drop the copies that a restart sends again; nothing else changes.
 TEST(UploaderUploads, RowIdsOptionAddsEachRowsDbidToBothSensorsObjects)
@@ -144,7 +226,7 @@ TEST(UploaderUploads, RowIdsOptionAddsEachRowsDbidToBothSensorsObjects)
                   with_id(ble_object(42), 42) + "]}");
     EXPECT_EQ(side.subscriber.payloads("sorvik/vehicle")[0],
               "{\"dID\":\"SLX0001\",\"datatype\":\"2\",\"Data\":[" + with_id(vehicle_object(7), 7) + "]}");
-    EXPECT_NE(run.output().find("LHI Rate\t\t\t= 15\n\rMQTT Row IDs\t\t\t= 1\n\r"), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find("\n\rMQTT Row IDs\t\t\t= 1\n\r"), std::string::npos) << run.output();
     EXPECT_EQ(run.stop(), 0);
 }
 
