@@ -178,13 +178,12 @@ int prune_uploaded()
         }
         scanner_dbs.cursor_open = true;
     }
-    uint32_t last_id = 0;
+    uint64_t last_id = 0;
     if (db_select_value(scanner_dbs.cursor, "LastPtr", "LASTDBID", last_id, scanner_sensor) != 0) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot get Last Ptr value from database\n\r", scanner_sensor);
         return 1;
     }
-    const int32_t up_to = static_cast<int32_t>(last_id);
     if (scanner_dbs.sensor != nullptr)
-        db_delete_up_to(scanner_dbs.sensor, "BLE", up_to, scanner_sensor);
+        db_delete_up_to(scanner_dbs.sensor, "BLE", last_id, scanner_sensor);
     return 0;
 }

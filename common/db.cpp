@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -41,9 +42,9 @@ int exec_delete(sqlite3 *db, const char *sql, const char *table, int sensor)
     return 0;
 }
 
-// Twelve bytes: any 32-bit number in decimal and its terminator.
+// Twenty-one bytes: any 64-bit number in decimal and its terminator.
 struct ValueText {
-    char text[12];
+    char text[21];
     bool too_long;
 };
 
@@ -64,10 +65,10 @@ int copy_last_column(void *context, int columns, char **values, char **)
 
 } // namespace
 
-int db_delete_up_to(sqlite3 *db, const char *table, const int32_t &id, int sensor)
+int db_delete_up_to(sqlite3 *db, const char *table, uint64_t id, int sensor)
 {
     char sql[100];
-    std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE DBID <= %d", table, static_cast<int>(id));
+    std::snprintf(sql, sizeof sql, "DELETE FROM %s WHERE DBID <= %llu", table, static_cast<unsigned long long>(id));
     return exec_delete(db, sql, table, sensor);
 }
 
@@ -78,7 +79,34 @@ int db_delete_all(sqlite3 *db, const char *table, int sensor)
     return exec_delete(db, sql, table, sensor);
 }
 
-int db_select_value(sqlite3 *db, const char *table, const char *column, uint32_t &value, int sensor)
+int db_parse_id(const char *text, uint64_t &out)
+{
+    if (text[0] == '\0') {
+        con_line("QUORIN_ERROR : Invalid value");
+        return 1;
+    }
+    uint64_t value = 0;
+    bool too_big = false;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            con_line("QUORIN_ERROR : Invalid value");
+            return 1;
+        }
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10)
+            too_big = true;
+        else
+            value = value * 10 + digit;
+    }
+    if (too_big) {
+        con_line("QUORIN_ERROR : Out of range");
+        return 1;
+    }
+    out = value;
+    return 0;
+}
+
+int db_select_value(sqlite3 *db, const char *table, const char *column, uint64_t &value, int sensor)
 {
     char sql[200];
     std::snprintf(sql, sizeof sql, "SELECT %s FROM %s;", column, table);
@@ -92,12 +120,12 @@ int db_select_value(sqlite3 *db, const char *table, const char *column, uint32_t
         sqlite3_free(error);
         return 1;
     }
-    uint32_t parsed = value;
+    uint64_t parsed = value;
     // A text too long for the buffer is reported like any other bad number,
     // rather than cut into a different, valid-looking one.
     if (text.too_long) {
         con_line("QUORIN_ERROR : Invalid value");
-    } else if (parse_unsigned(text.text, 0, parsed) == 0) {
+    } else if (db_parse_id(text.text, parsed) == 0) {
         value = parsed;
         return 0;
     }

@@ -33,13 +33,22 @@ int db_open_waiting(const char *path, int flags, sqlite3 *&db);
 // left unchanged. `sensor` only appears in the messages.
 int db_size_mb(const char *path, float &size, int sensor);
 
-// "DELETE FROM <table> WHERE DBID <= <id>". 0, or 1 with a console line.
-int db_delete_up_to(sqlite3 *db, const char *table, const int32_t &id, int sensor);
+// "DELETE FROM <table> WHERE DBID <= <id>", the id in unsigned decimal. 0,
+// or 1 with a console line.
+int db_delete_up_to(sqlite3 *db, const char *table, uint64_t id, int sensor);
 
 // "DELETE FROM <table>". 0, or 1 with a console line.
 int db_delete_all(sqlite3 *db, const char *table, int sensor);
 
-// Reads <column> of the last row of <table> as an unsigned 32-bit number.
-// No row, NULL, a text longer than 11 characters or a text that is not a
-// number fail with the "Invalid Value of" line; `value` is then unchanged.
-int db_select_value(sqlite3 *db, const char *table, const char *column, uint32_t &value, int sensor);
+// Reads <column> of the last row of <table> as a row identifier (see
+// db_parse_id). No row, NULL, a text longer than 20 characters or a text that
+// is not such a number fail with the "Invalid Value of" line; `value` is then
+// unchanged.
+int db_select_value(sqlite3 *db, const char *table, const char *column, uint64_t &value, int sensor);
+
+// Row identifiers are SQLite's 64-bit integers and only ever grow, so a
+// long-lived history passes 2^31 and 2^32; every daemon reads and writes them
+// as unsigned 64-bit numbers. Parses a decimal text of 0 to 2^63-1 into
+// `out`. 0, or 1 after "QUORIN_ERROR : Invalid value" (not a plain decimal
+// number) or "QUORIN_ERROR : Out of range" (above 2^63-1), `out` unchanged.
+int db_parse_id(const char *text, uint64_t &out);

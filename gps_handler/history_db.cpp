@@ -127,13 +127,11 @@ int compact_history(unsigned &failures)
     return reopen(failures);
 }
 
-int delete_history_up_to(unsigned last_id)
+int delete_history_up_to(uint64_t last_id)
 {
     if (history == nullptr)
         return 1;
-    // Identifiers past the signed range cover every row there can be.
-    const int32_t id = last_id > static_cast<unsigned>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(last_id);
-    return db_delete_up_to(history, "VEHICLEDATA", id, sensor_number);
+    return db_delete_up_to(history, "VEHICLEDATA", last_id, sensor_number);
 }
 
 void close_history_db()

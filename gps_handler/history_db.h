@@ -2,6 +2,7 @@
 // The sensor-2 history database (path database_sensor2): VEHICLEDATA rows
 // appended at the sensing rate, pruned after upload, compacted at the size
 // limit. Opened by the main thread, then owned by history_logger.
+#include <cstdint>
 
 namespace gps {
 
@@ -25,7 +26,7 @@ bool history_ready();
 int compact_history(unsigned &failures);
 
 // Deletes rows with DBID up to `last_id`. 0, or 1 (reported by db.h).
-int delete_history_up_to(unsigned last_id);
+int delete_history_up_to(uint64_t last_id);
 
 // Finalizes the insert and closes the handle; a failed close prints its lines.
 void close_history_db();

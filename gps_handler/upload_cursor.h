@@ -9,7 +9,7 @@ namespace gps {
 
 struct UploadCursor {
     sqlite3 *db = nullptr;        // open from the first successful open on
-    uint32_t last_uploaded = 0;   // LASTDBID as last read
+    uint64_t last_uploaded = 0;   // LASTDBID as last read
 };
 
 // When the cursor file exists and this process may read and write it, reads

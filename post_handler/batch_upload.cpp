@@ -7,6 +7,7 @@
 #include "uploader_config.h"
 
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -40,41 +41,135 @@ int append_row(void *context, int columns, char **values, const RowKey (&keys)[N
         const char *value = values[keys[i].column];
         json_append_member(batch, keys[i].key, value != nullptr ? value : "");
     }
+    if (uploader_config.mqtt_row_ids == 1) {
+        const char *dbid = values[columns - 1];
+        batch += ',';
+        json_append_member(batch, "id", dbid != nullptr ? dbid : "");
+    }
     batch += "},";
     return 0;
 }
 
 struct UploadKind {
     const char *table;
+    int columns;
     int datatype;
     const char *topic;
     RowAppender append;
 };
 
+// Reads the next batch into `envelope`. 0 with a message to publish, 1 when
+// there is nothing new, 2 when memory ran out (nothing is kept of it).
+int build_message(SensorChannel &channel, const UploadKind &kind, std::string &envelope)
+{
+    try {
+        if (query_batch(channel.sensor_db.get(), kind.table, uploader_config.max_rows_upload_S1, kind.columns, channel,
+                        kind.append) != 0 ||
+            channel.read_cursor <= channel.sent_cursor) {
+            std::string().swap(channel.batch_text);
+            return 1;
+        }
+        envelope = batch_envelope(uploader_config.client_id, kind.datatype, channel.batch_text);
+    } catch (const std::bad_alloc &) {
+        std::string().swap(channel.batch_text);
+        std::string().swap(envelope);
+        return 2;
+    }
+    std::string().swap(channel.batch_text);
+    return 0;
+}
+
+// Every batch in flight is read again: the cursors return to the last
+// confirmed row. If the client still delivers a queued copy, the broker sees
+// those rows twice, never zero times.
+void roll_back(SensorChannel &channel)
+{
+    for (const InFlightBatch &batch : channel.in_flight)
+        ack_forget(batch.mid);
+    channel.in_flight.clear();
+    channel.read_cursor = channel.confirmed_cursor;
+    channel.sent_cursor = channel.confirmed_cursor;
+    channel.catching_up = false;
+}
+
+// Moves the confirmed cursor over the unbroken run of acknowledged batches
+// at the head of the queue, waiting for the oldest ones until at most `keep`
+// remain. 0, or 1 after a roll-back when one was lost or a stop came first.
+int collect_acknowledged(SensorChannel &channel, size_t keep)
+{
+    const uint64_t was = channel.confirmed_cursor;
+    int failed = 0;
+    while (!channel.in_flight.empty()) {
+        const InFlightBatch head = channel.in_flight.front();
+        int state = ack_state(head.mid);
+        if (state == 2 && channel.in_flight.size() > keep)
+            state = ack_wait_for(head.mid);
+        if (state == 2)
+            break;
+        if (state != 0) {
+            failed = 1;
+            break;
+        }
+        ack_forget(head.mid);
+        channel.in_flight.erase(channel.in_flight.begin());
+        channel.confirmed_cursor = head.last_dbid;
+    }
+    if (channel.confirmed_cursor != was)
+        store_cursor(channel.cursor_db.get(), channel.confirmed_cursor, channel.sensor);
+    if (failed != 0)
+        roll_back(channel);
+    return failed;
+}
+
+// Batches of one sensor that may await their acknowledgement at once. At
+// QoS 0 a batch completes when written out, so there is nothing to overlap.
+size_t flight_window()
+{
+    return uploader_config.qos == 0 ? 1 : kMaxBatchesInFlight;
+}
+
 int upload_batch(SensorChannel &channel, const UploadKind &kind)
 {
-    if (!mqtt_connected.load())
-        return 1;
-    if (query_batch(channel.sensor_db.get(), kind.table, uploader_config.max_rows_upload_S1, channel, kind.append) !=
-            0 ||
-        channel.read_cursor <= channel.sent_cursor) {
-        std::string().swap(channel.batch_text);
-        return 0;
-    }
-    channel.sent_cursor = channel.read_cursor;
-    std::string envelope = batch_envelope(uploader_config.client_id, kind.datatype, channel.batch_text);
-    std::string().swap(channel.batch_text);
-    const int refused = publish_tracked(kind.topic, envelope.c_str());
-    std::string().swap(envelope);
-    if (refused != 0 || ack_wait() != 0) {
-        // Not confirmed: read these rows again next time. If the client still
-        // delivers its queued copy, the broker sees them twice, never zero times.
-        channel.read_cursor = channel.confirmed_cursor;
-        channel.sent_cursor = channel.confirmed_cursor;
+    if (!mqtt_connected.load()) {
+        roll_back(channel);
         return 1;
     }
-    channel.confirmed_cursor = channel.sent_cursor;
-    store_cursor(channel.cursor_db.get(), channel.sent_cursor, channel.sensor);
+    // Batches of a connection that has gone: read them again before anything new.
+    if (!channel.in_flight.empty() && ack_state(channel.in_flight.front().mid) == 1)
+        roll_back(channel);
+    const size_t window = flight_window();
+    bool more = false;
+    if (channel.in_flight.size() < window) {
+        const uint64_t from = channel.read_cursor;
+        std::string envelope;
+        const int built = build_message(channel, kind, envelope);
+        // A batch that could not be built is one that was not confirmed: its
+        // rows are read again later rather than the process ending without
+        // its shutdown sequence.
+        if (built == 2) {
+            roll_back(channel);
+            return 1;
+        }
+        more = uploader_config.catch_up == 1 && channel.batch_full && channel.read_cursor > from;
+        if (built == 0) {
+            channel.sent_cursor = channel.read_cursor;
+            int mid = 0;
+            const int refused = publish_tracked(kind.topic, envelope.c_str(), &mid);
+            std::string().swap(envelope);
+            if (refused != 0) {
+                roll_back(channel);
+                return 1;
+            }
+            channel.in_flight.push_back({mid, channel.sent_cursor});
+        }
+    }
+    // Catching up with room in the window: the next batch goes at once.
+    // Window full: the oldest must be acknowledged first. Otherwise every
+    // batch is acknowledged before the next period, as without catch-up.
+    const size_t keep = more ? window - 1 : 0;
+    if (collect_acknowledged(channel, keep) != 0)
+        return 1;
+    channel.catching_up = more;
     return 0;
 }
 
@@ -108,10 +203,11 @@ std::string batch_envelope(const char *client_id, int datatype, const std::strin
 
 int upload_ble_batch()
 {
-    return upload_batch(ble_channel, {"BLE", 1, uploader_config.ble_topic, append_ble_row});
+    return upload_batch(ble_channel, {"BLE", kBleColumns, 1, uploader_config.ble_topic, append_ble_row});
 }
 
 int upload_vehicle_batch()
 {
-    return upload_batch(vehicle_channel, {"VEHICLEDATA", 2, uploader_config.vehicle_data_topic, append_vehicle_row});
+    return upload_batch(vehicle_channel,
+                        {"VEHICLEDATA", kVehicleColumns, 2, uploader_config.vehicle_data_topic, append_vehicle_row});
 }

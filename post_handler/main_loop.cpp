@@ -26,8 +26,9 @@ void pause_main_loop()
     nanosleep(&period, nullptr);
 }
 
-// Opens a closed channel, or runs its upload when it is due. 1 when the
-// upload failed, which ends the iteration.
+// Opens a closed channel, or runs its upload when it is due or the channel
+// is catching up with a backlog. 1 when the upload failed, which ends the
+// iteration.
 int serve_channel(SensorChannel &channel, int (*upload)())
 {
     if (channel.enabled == 0)
@@ -37,10 +38,12 @@ int serve_channel(SensorChannel &channel, int (*upload)())
         open_channel(channel);
         return 0;
     }
-    if (tick_due(channel.upload_deadline, channel.posting_rate) != 0)
+    if (!channel.catching_up && tick_due(channel.upload_deadline, channel.posting_rate) != 0)
         return 0;
     return upload();
 }
+
+bool catching_up() { return ble_channel.catching_up || vehicle_channel.catching_up; }
 
 } // namespace
 
@@ -49,12 +52,17 @@ void run_main_loop()
     configure_channels();
     uint32_t ping_deadline = 1;
     while (!quit_flag.load()) {
-        pause_main_loop();
+        // A backlog goes as fast as the link takes it; each iteration still
+        // serves both sensors and the ping, and sees a stop.
+        if (!catching_up())
+            pause_main_loop();
         handle_stop_signal();
         if (quit_flag.load())
             break;
-        if (!mqtt_connected.load())
+        if (!mqtt_connected.load()) {
+            ble_channel.catching_up = vehicle_channel.catching_up = false;
             continue;
+        }
         if (serve_channel(ble_channel, upload_ble_batch) != 0)
             continue;
         if (serve_channel(vehicle_channel, upload_vehicle_batch) != 0)

@@ -103,16 +103,21 @@ void on_connect(struct mosquitto *client, void *, int rc)
     signal_peer(modem_pid, SIGUSR2);
 }
 
-void on_disconnect(struct mosquitto *, void *, int)
+// The end of a connection, however it came: the library's notification, or
+// a client given up without one (a stop whose DISCONNECT could not leave in
+// time, a client replaced). Only a connection that came up goes down: a
+// refused attempt or a failed handshake has told nobody anything, and the
+// second call for the same end does nothing.
+void connection_ended()
 {
     ack_link_lost();
-    // Only a connection that came up goes down: a refused attempt or a
-    // failed handshake has told nobody anything.
     if (!mqtt_connected.exchange(false))
         return;
     signal_both_peers(SIGUSR1);
     set_mqtt_status("0");
 }
+
+void on_disconnect(struct mosquitto *, void *, int) { connection_ended(); }
 
 void on_publish(struct mosquitto *, void *, int mid) { ack_completed(mid); }
 
@@ -209,7 +214,7 @@ int run_one_client()
     mosquitto_disconnect_callback_set(client.get(), on_disconnect);
     mosquitto_publish_callback_set(client.get(), on_publish);
     if (mqtt_connect_retry(client.get(), c.server_addr, static_cast<int>(c.server_port), keepalive_seconds()) != 0) {
-        mqtt_connected.store(false);
+        connection_ended();
         return 0;
     }
     {
@@ -221,8 +226,7 @@ int run_one_client()
         std::lock_guard<std::mutex> lock(client_mutex);
         mqtt_client = nullptr;
     }
-    mqtt_connected.store(false);
-    ack_link_lost();
+    connection_ended();
     if (!shutdown_requested.load())
         pause_unless_stopped(kReconnectPauseUs);
     return 0;
@@ -291,7 +295,7 @@ void disconnect_for_stop()
         mosquitto_disconnect(mqtt_client);
 }
 
-int publish_tracked(const char *topic, const char *text)
+int publish_tracked(const char *topic, const char *text, int *given)
 {
     ack_arm();
     int mid = 0;
@@ -306,5 +310,7 @@ int publish_tracked(const char *topic, const char *text)
         return 1;
     }
     ack_expect(mid);
+    if (given != nullptr)
+        *given = mid;
     return 0;
 }

@@ -28,8 +28,9 @@ void disconnect_for_stop();
 
 // Publishes `text` on `topic` with the configured QoS through the current
 // client and starts waiting for that message. 0 when the client accepted it,
-// 1 when there is no client or it refused the message.
-int publish_tracked(const char *topic, const char *text);
+// 1 when there is no client or it refused the message. The message id goes
+// to `mid` when given.
+int publish_tracked(const char *topic, const char *text, int *mid = nullptr);
 
 // Birth and last-will packets with `when` as LogDateTime.
 std::string birth_packet(const char *when);

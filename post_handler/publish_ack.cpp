@@ -17,56 +17,89 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 // learning its message id are a handful; a bound keeps a flood harmless.
 constexpr size_t kEarlyLimit = 64;
 
+struct Tracked {
+    int mid;
+    bool done;
+    uint32_t losses;  // link losses counted when it was published
+};
+
 std::mutex ack_mutex;
 std::condition_variable ack_changed;
-bool armed = false;
-bool id_known = false;
-int awaited = 0;
-bool delivered = false;
-bool lost = false;
+bool arming = false;
+uint32_t arm_losses = 0;
+uint32_t losses = 0;
+int last_mid = 0;
+std::vector<Tracked> tracked;
 std::vector<int> early;  // completions seen while the id was not yet known
+
+// Message ids start again with every client, so an entry from before a loss
+// never matches a completion from after it.
+Tracked *find(int mid)
+{
+    for (Tracked &entry : tracked) {
+        if (entry.mid == mid && entry.losses == losses)
+            return &entry;
+    }
+    return nullptr;
+}
+
+int state_locked(int mid)
+{
+    for (const Tracked &entry : tracked) {
+        if (entry.mid != mid)
+            continue;
+        if (entry.done)
+            return 0;
+        return entry.losses == losses ? 2 : 1;
+    }
+    return 1;
+}
+
+void forget_locked(int mid)
+{
+    const auto at = std::find_if(tracked.begin(), tracked.end(), [mid](const Tracked &e) { return e.mid == mid; });
+    if (at != tracked.end())
+        tracked.erase(at);
+}
 
 } // namespace
 
 void ack_arm()
 {
     std::lock_guard<std::mutex> lock(ack_mutex);
-    armed = true;
-    id_known = false;
-    delivered = false;
-    lost = false;
+    arming = true;
+    arm_losses = losses;
     early.clear();
 }
 
 void ack_expect(int mid)
 {
     std::lock_guard<std::mutex> lock(ack_mutex);
-    awaited = mid;
-    id_known = true;
     // A QoS 0 message can be written out, and reported, before the client
     // hands its id back to the publisher.
-    delivered = std::find(early.begin(), early.end(), mid) != early.end();
+    const bool done = std::find(early.begin(), early.end(), mid) != early.end();
+    forget_locked(mid);
+    tracked.push_back({mid, done, arm_losses});
+    last_mid = mid;
+    arming = false;
     early.clear();
 }
 
 void ack_disarm()
 {
     std::lock_guard<std::mutex> lock(ack_mutex);
-    armed = false;
+    arming = false;
     early.clear();
 }
 
 void ack_completed(int mid)
 {
     std::lock_guard<std::mutex> lock(ack_mutex);
-    if (!armed)
-        return;
-    if (id_known) {
-        if (mid == awaited) {
-            delivered = true;
-            ack_changed.notify_all();
-        }
-    } else if (early.size() < kEarlyLimit) {
+    Tracked *entry = find(mid);
+    if (entry != nullptr) {
+        entry->done = true;
+        ack_changed.notify_all();
+    } else if (arming && early.size() < kEarlyLimit) {
         early.push_back(mid);
     }
 }
@@ -74,9 +107,7 @@ void ack_completed(int mid)
 void ack_link_lost()
 {
     std::lock_guard<std::mutex> lock(ack_mutex);
-    if (!armed)
-        return;
-    lost = true;
+    ++losses;
     ack_changed.notify_all();
 }
 
@@ -86,12 +117,35 @@ void ack_wake()
     ack_changed.notify_all();
 }
 
-int ack_wait()
+int ack_state(int mid)
+{
+    std::lock_guard<std::mutex> lock(ack_mutex);
+    return state_locked(mid);
+}
+
+int ack_wait_for(int mid)
 {
     std::unique_lock<std::mutex> lock(ack_mutex);
-    while (!delivered && !lost && !quit_flag.load())
+    int state;
+    while ((state = state_locked(mid)) == 2 && !quit_flag.load())
         ack_changed.wait_for(lock, kStopCheck);
-    const bool ok = delivered;
-    armed = false;
-    return ok ? 0 : 1;
+    return state == 0 ? 0 : 1;
+}
+
+void ack_forget(int mid)
+{
+    std::lock_guard<std::mutex> lock(ack_mutex);
+    forget_locked(mid);
+}
+
+int ack_wait()
+{
+    int mid;
+    {
+        std::lock_guard<std::mutex> lock(ack_mutex);
+        mid = last_mid;
+    }
+    const int result = ack_wait_for(mid);
+    ack_forget(mid);
+    return result;
 }

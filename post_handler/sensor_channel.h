@@ -5,6 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// A batch published and not yet acknowledged.
+struct InFlightBatch {
+    int mid;            // message id given by the client
+    uint64_t last_dbid; // DBID of its last row
+};
 
 struct SensorChannel {
     int sensor = 0;              // 1 (BLE) or 2 (vehicle data), as in "SENSOR%d"
@@ -16,10 +23,15 @@ struct SensorChannel {
     DbHandle cursor_db;          // LastPtr database
     bool channel_open = false;   // both databases are open
     uint32_t upload_deadline = 1;  // tick_due schedule point
-    uint32_t read_cursor = 0;    // DBID of the last row taken into a batch
-    uint32_t sent_cursor = 0;    // read_cursor of the batch being delivered
-    uint32_t confirmed_cursor = 0;  // highest DBID the broker acknowledged in this run
+    // Row identifiers, 64-bit as SQLite's (see db_parse_id).
+    uint64_t read_cursor = 0;    // DBID of the last row taken into a batch
+    uint64_t sent_cursor = 0;    // read_cursor of the batch being delivered
+    uint64_t confirmed_cursor = 0;  // highest DBID the broker acknowledged in this run
     std::string batch_text;      // row objects of the current batch, comma-separated
+    bool query_failing = false;  // the last batch query failed (its line is printed)
+    bool batch_full = false;     // the last query stopped at the rows-per-batch value or the byte limit
+    bool catching_up = false;    // more than a batch is waiting: the next goes without waiting for the period
+    std::vector<InFlightBatch> in_flight;  // oldest first
 };
 
 extern SensorChannel ble_channel;

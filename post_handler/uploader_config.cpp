@@ -142,6 +142,32 @@ int read_tls_options()
     return 0;
 }
 
+// An optional switch: absent is `fallback`, otherwise 0 or 1; echoed.
+int read_switch(const char *path, uint32_t fallback, uint32_t &value, const char *invalid, const char *echo)
+{
+    char text[kNumberText];
+    std::memset(text, 0, sizeof text);
+    config_get(path, text, sizeof text);
+    value = fallback;
+    if (text[0] != '\0' && (parse_unsigned(text, 0, value) != 0 || value > 1)) {
+        con_line(invalid);
+        return 1;
+    }
+    con_printf(echo, static_cast<int>(value));
+    return 0;
+}
+
+// Options of the upload that postdate the others.
+int read_upload_options()
+{
+    UploaderConfig &c = uploader_config;
+    if (read_switch("sorviklite_config.@mqtt[0].catch_up", 1, c.catch_up, "QUORIN_ERROR : Invalid Catch Up Value",
+                    "Catch Up\t\t\t= %d\n\r") != 0)
+        return 1;
+    return read_switch("sorviklite_config.@mqtt[0].mqtt_row_ids", 0, c.mqtt_row_ids,
+                       "QUORIN_ERROR : Invalid MQTT Row IDs Value", "MQTT Row IDs\t\t\t= %d\n\r");
+}
+
 // The value is the last line of the pipeline's output without its line feed.
 int read_version(const char *tag, char *version, size_t capacity)
 {
@@ -177,7 +203,8 @@ int read_firmware_version(char *version, size_t capacity) { return read_version(
 int read_uploader_config()
 {
     UploaderConfig &c = uploader_config;
-    if (read_mqtt_options() != 0 || read_sensor_options() != 0 || read_tls_options() != 0)
+    if (read_mqtt_options() != 0 || read_sensor_options() != 0 || read_tls_options() != 0 ||
+        read_upload_options() != 0)
         return 1;
     if (set_mqtt_status("0") != 0)
         return 1;

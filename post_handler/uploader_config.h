@@ -27,6 +27,8 @@ struct UploaderConfig {
     char mqtt_cafile[100];
     char mqtt_certfile[100];      // optional client certificate...
     char mqtt_keyfile[100];       // ...and its key: both or neither
+    uint32_t mqtt_row_ids;        // 1: each row object also carries "id", its DBID
+    uint32_t catch_up;            // 1: a backlog goes in back-to-back batches, not one per period
     char hardware_version[19];
     char firmware_version[19];
 };

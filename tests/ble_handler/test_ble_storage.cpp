@@ -31,6 +31,25 @@ TEST_F(BleScanner, PrunesUpToTheUploadCursor)
     EXPECT_EQ(stop(), 0);
 }
 
+// Identifiers never go back: past 2^31 the cursor must still prune.
+TEST_F(BleScanner, PrunesUpToACursorPastTwoToTheThirtyFirst)
+{
+    ASSERT_TRUE(sql_exec(history(), "CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, "
+                                    "GPS varchar, GLOCK INT, SPEED INT, DOOR INT, DBID INTEGER PRIMARY KEY "
+                                    "AUTOINCREMENT);"
+                                    "INSERT INTO sqlite_sequence(name, seq) VALUES ('BLE', 2147483645);"));
+    write_cursor(0);
+    scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n"
+               "device 01:02:03:04:05:06 rssi -61 interval 100\n";
+    start_scanning();
+    ASSERT_TRUE(eventually([&] { return max_dbid(history()) > 2147483649LL; }, 60s));
+    const long long uploaded = max_dbid(history());
+    write_cursor(uploaded);
+    EXPECT_TRUE(eventually([&] { return min_dbid(history()) > uploaded; }, 30s));
+    EXPECT_EQ(sql_int(history(), "SELECT COUNT(*) FROM BLE WHERE DBID <= " + std::to_string(uploaded)), 0);
+    EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(BleScanner, CursorWithoutItsRowIsReportedEveryCycle)
 {
     write_cursor(0);

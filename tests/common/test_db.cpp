@@ -65,7 +65,7 @@ TEST(DbSize, MissingFileLeavesSizeAndNamesTheError)
 TEST_F(Db, DeleteUpToRemovesOnlyRowsAtOrBelow)
 {
     add_rows(5);
-    const int32_t none = 0, three = 3;
+    const uint64_t none = 0, three = 3;
     EXPECT_EQ(db_delete_up_to(db.get(), "BLE", none, 1), 0);
     EXPECT_EQ(sql_int(path, "SELECT COUNT(*) FROM BLE"), 5);
     EXPECT_EQ(db_delete_up_to(db.get(), "BLE", three, 1), 0);
@@ -74,9 +74,29 @@ TEST_F(Db, DeleteUpToRemovesOnlyRowsAtOrBelow)
     EXPECT_EQ(sql_int(path, "SELECT COUNT(*) FROM BLE"), 0);
 }
 
+// Identifiers only grow, so a long-lived history passes 2^31 and 2^32; the
+// rows beyond the cursor must stay and those below it must go.
+TEST_F(Db, DeleteUpToWorksPastThirtyTwoBits)
+{
+    const struct {
+        long long sequence;
+        uint64_t cursor;
+    } cases[] = {{2147483645LL, 2147483648ULL}, {4294967293LL, 4294967296ULL}, {9007199254740990LL, 9007199254740993ULL}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sequence);
+        ASSERT_TRUE(sql_exec(path, "DELETE FROM BLE; DELETE FROM sqlite_sequence WHERE name='BLE';"
+                                   "INSERT INTO sqlite_sequence(name, seq) VALUES ('BLE', " +
+                                       std::to_string(c.sequence) + ");"));
+        add_rows(6);
+        EXPECT_EQ(db_delete_up_to(db.get(), "BLE", c.cursor, 1), 0);
+        EXPECT_EQ(sql_int(path, "SELECT MIN(DBID) FROM BLE"), static_cast<long long>(c.cursor) + 1);
+        EXPECT_EQ(sql_int(path, "SELECT COUNT(*) FROM BLE"), c.sequence + 6 - static_cast<long long>(c.cursor));
+    }
+}
+
 TEST_F(Db, DeleteFromMissingTableIsReported)
 {
-    const int32_t id = 1;
+    const uint64_t id = 1;
     EXPECT_EQ(captured([&] { EXPECT_EQ(db_delete_up_to(db.get(), "NOPE", id, 2), 1); }),
               "QUORIN_ERROR : SENSOR2 : Cannot Delete values from NOPE Table\n\r");
     EXPECT_EQ(captured([&] { EXPECT_EQ(db_delete_all(db.get(), "NOPE", 1), 1); }),
@@ -86,7 +106,7 @@ TEST_F(Db, DeleteFromMissingTableIsReported)
 struct SelectCase {
     const char *rows;  // statements that fill LastPtr
     int rc;
-    uint32_t value;
+    uint64_t value;
     const char *output;
 };
 
@@ -96,7 +116,7 @@ TEST_P(DbSelect, ReadsTheLastRow)
 {
     const SelectCase &c = GetParam();
     ASSERT_TRUE(sql_exec(path, c.rows));
-    uint32_t value = 5;
+    uint64_t value = 5;
     EXPECT_EQ(captured([&] { EXPECT_EQ(db_select_value(db.get(), "LastPtr", "LASTDBID", value, 1), c.rc); }),
               c.output);
     EXPECT_EQ(value, c.value);
@@ -111,14 +131,21 @@ INSTANTIATE_TEST_SUITE_P(
                     SelectCase{"", 1, 5, kInvalid},
                     SelectCase{"INSERT INTO LastPtr VALUES (NULL);", 1, 5, kInvalid},
                     SelectCase{"INSERT INTO LastPtr VALUES ('abc');", 1, 5, kInvalid},
-                    // Twelve digits do not fit the value text; never cut into another number.
-                    SelectCase{"INSERT INTO LastPtr VALUES ('123456789012');", 1, 5, kInvalid},
-                    SelectCase{"INSERT INTO LastPtr VALUES (4294967296);", 1, 5,
+                    // Row identifiers are 64-bit: a cursor past 2^31 and 2^32 is read whole.
+                    SelectCase{"INSERT INTO LastPtr VALUES (2147483648);", 0, 2147483648ULL, ""},
+                    SelectCase{"INSERT INTO LastPtr VALUES (4294967296);", 0, 4294967296ULL, ""},
+                    SelectCase{"INSERT INTO LastPtr VALUES (9223372036854775807);", 0, 9223372036854775807ULL, ""},
+                    // A negative cursor never came from the uploader.
+                    SelectCase{"INSERT INTO LastPtr VALUES (-2147483647);", 1, 5, kInvalid},
+                    // A text longer than any identifier is never cut into another number.
+                    SelectCase{"INSERT INTO LastPtr VALUES ('12345678901234567890123');", 1, 5, kInvalid},
+                    // Stored as a blob, so that the column's affinity keeps the digits.
+                    SelectCase{"INSERT INTO LastPtr VALUES (CAST('9223372036854775808' AS BLOB));", 1, 5,
                                "QUORIN_ERROR : Out of range\nQUORIN_ERROR : SENSOR1 : Invalid Value of LASTDBID\n\r"}));
 
 TEST_F(Db, SelectFromMissingTableGivesSqliteTextAndCode)
 {
-    uint32_t value = 5;
+    uint64_t value = 5;
     EXPECT_EQ(captured([&] { EXPECT_EQ(db_select_value(db.get(), "Missing", "LASTDBID", value, 2), 1); }),
               "QUORIN_ERROR : SENSOR2 : Failed to read value from Missing\n\r"
               "QUORIN_ERROR : SENSOR2 : SQL error: no such table: Missing\n\r"
@@ -135,8 +162,8 @@ TEST(DbCorrupt, GarbageFileFailsCleanly)
     sqlite3 *raw = nullptr;
     sqlite3_open(path.c_str(), &raw);
     DbHandle db(raw);
-    uint32_t value = 3;
-    const int32_t id = 1;
+    uint64_t value = 3;
+    const uint64_t id = 1;
     testing::internal::CaptureStdout();
     EXPECT_EQ(db_select_value(db.get(), "LastPtr", "LASTDBID", value, 1), 1);
     EXPECT_EQ(db_delete_up_to(db.get(), "BLE", id, 1), 1);

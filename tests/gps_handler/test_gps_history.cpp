@@ -106,6 +106,27 @@ TEST(GpsHistory, UploadedRowsArePrunedUpToTheCursor)
     EXPECT_EQ(run.daemon.output().find("Database cannot be closed"), std::string::npos);
 }
 
+// Identifiers never go back: past 2^31 the cursor must still prune, and
+// rows above it must stay.
+TEST(GpsHistory, PrunesUpToACursorPastTwoToTheThirtyFirst)
+{
+    GpsRun run;
+    run.configure("1", "1", "5");
+    ASSERT_TRUE(sql_exec(run.history_path(),
+                         std::string(kHistoryTable) + "INSERT INTO sqlite_sequence(name, seq) VALUES ('VEHICLEDATA', "
+                                                      "2147483645);"));
+    ASSERT_TRUE(sql_exec(run.cursor_path(), kCursorTable));
+    ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
+    ASSERT_TRUE(run.start_daemon());
+    ASSERT_TRUE(eventually([&] { return history_count(run, " WHERE DBID > 2147483649") >= 1; }, kPatience));
+    const long long uploaded = sql_int(run.history_path(), "SELECT MAX(DBID) FROM VEHICLEDATA");
+    ASSERT_TRUE(sql_exec(run.cursor_path(), "UPDATE LastPtr SET LASTDBID=" + std::to_string(uploaded) + " WHERE DBID=1"));
+    EXPECT_TRUE(eventually([&] { return history_count(run, " WHERE DBID <= " + std::to_string(uploaded)) == 0; },
+                           kPatience));
+    EXPECT_TRUE(eventually([&] { return history_count(run) >= 1; }, kPatience));
+    EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+}
+
 // A history file of `rows` rows padded with `text_size` characters each.
 void fill_history(const GpsRun &run, int rows, size_t text_size)
 {

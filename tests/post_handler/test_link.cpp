@@ -8,7 +8,9 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
+#include <cstdio>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -87,8 +89,103 @@ TEST_F(LinkTest, StopDuringAStalledAcknowledgementEndsPromptlyAndKeepsTheCursor)
     EXPECT_EQ(last_dbid(run_.root, 1), 0);
     EXPECT_NE(run_.output().find("SENSOR : Quiting MQTT Intialization Thread\n\rExiting Program\n\r"), std::string::npos);
     EXPECT_EQ(mqtt_status(run_.root), "0");
-    EXPECT_EQ(run_.status.signals().back(), "SIGUSR1");
+    // The connection that was up has ended, whether or not its DISCONNECT
+    // got out: the modem supervisor hears of it as after any other end.
+    EXPECT_EQ(run_.modem.signals(), (std::vector<std::string>{"SIGUSR2", "SIGUSR1"}));
+    EXPECT_EQ(run_.status.signals(), (std::vector<std::string>{"SIGUSR2", "SIGUSR1", "SIGUSR1"}));
 }
+
+// Bytes on their way to `port` that the other side has not taken yet: what
+// waits in the sending sockets and in the receiving ones (a stalled proxy
+// reads nothing).
+long long bytes_held_towards(int port)
+{
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // header
+    char port_text[8];
+    std::snprintf(port_text, sizeof port_text, ":%04X", static_cast<unsigned>(port));
+    const auto on_port = [&](const std::string &address) {
+        return address.size() > 5 && address.compare(address.size() - 5, 5, port_text) == 0;
+    };
+    long long held = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state == "0A")  // listening
+            continue;
+        const size_t colon = queues.find(':');
+        if (on_port(remote))
+            held += std::stoll(queues.substr(0, colon), nullptr, 16);
+        if (on_port(local))
+            held += std::stoll(queues.substr(colon + 1), nullptr, 16);
+    }
+    return held;
+}
+
+enum class Disruption { Released, Cut, BrokerRestart };
+
+class BatchesInFlight : public LinkTest, public ::testing::WithParamInterface<Disruption> {};
+
+// A backlog goes out as several batches before the first acknowledgement;
+// whatever then happens to the link, no row is left unsent and LASTDBID
+// never passes a batch the broker did not acknowledge.
+TEST_P(BatchesInFlight, LoseNoRowAndKeepTheCursorBehindTheAcknowledgements)
+{
+    run_.options["ble.max_rows_upload_S1"] = "10";
+    start_connected();
+    proxy_->stall(true);
+    const int rows = 100;
+    insert_ble_rows(run_.ble_db, 1, rows);
+    // More than one batch of ten rows (each about 2 KB) waits on the stalled link.
+    const long long one_batch = static_cast<long long>(ble_batch("SLX0001", 1, 10).size());
+    EXPECT_TRUE(eventually([&] { return bytes_held_towards(proxy_->port()) > 2 * one_batch; }, 30s))
+        << bytes_held_towards(proxy_->port());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(last_dbid(run_.root, 1), 0);
+    switch (GetParam()) {
+    case Disruption::Released:
+        proxy_->stall(false);
+        break;
+    case Disruption::Cut:
+        proxy_->refuse(true);
+        proxy_->cut();
+        proxy_->stall(false);
+        ASSERT_TRUE(run_.modem.wait_for_signals(2, 30s));
+        EXPECT_EQ(last_dbid(run_.root, 1), 0);
+        proxy_->refuse(false);
+        break;
+    case Disruption::BrokerRestart:
+        proxy_->refuse(true);
+        side_.broker.stop();
+        proxy_->cut();
+        proxy_->stall(false);
+        ASSERT_TRUE(run_.modem.wait_for_signals(2, 30s));
+        EXPECT_EQ(last_dbid(run_.root, 1), 0);
+        ASSERT_EQ(side_.broker.start(), 0);
+        ASSERT_TRUE(side_.subscriber.wait_subscribed(2, 30s));
+        proxy_->refuse(false);
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == rows; }, 60s)) << run_.output();
+    EXPECT_TRUE(received_up_to(rows));
+    EXPECT_EQ(run_.stop(), 0);
+}
+
+std::string disruption_name(const ::testing::TestParamInfo<Disruption> &info)
+{
+    switch (info.param) {
+    case Disruption::Released: return "StallReleased";
+    case Disruption::Cut: return "LinkCut";
+    case Disruption::BrokerRestart: return "BrokerRestart";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploader, BatchesInFlight,
+                         ::testing::Values(Disruption::Released, Disruption::Cut, Disruption::BrokerRestart),
+                         disruption_name);
 
 TEST_F(LinkTest, BrokerRestartIsReportedAndNoRowIsLost)
 {

@@ -107,9 +107,16 @@ protected:
         return std::string("{\"dt\":\"2024-05-01 12:00:00\",\"M\":\"") + mac +
                "\",\"R\":\"-61\",\"PL\":\"0201\",\"G\":\"1.0,2.0\",\"GL\":\"3\",\"S\":\"40\",\"D\":\"1\"}";
     }
-    int query(uint32_t rows, RowAppender append = append_ble_row, const char *table = "BLE")
+    int query(uint32_t rows, RowAppender append = append_ble_row, const char *table = "BLE", int columns = 9)
     {
-        return query_batch(db_.get(), table, rows, channel_, append);
+        return query_batch(db_.get(), table, rows, columns, channel_, append);
+    }
+    // Standard output of one query.
+    std::string query_output(const char *table, int columns = 9)
+    {
+        testing::internal::CaptureStdout();
+        query(10, append_ble_row, table, columns);
+        return testing::internal::GetCapturedStdout();
     }
 
     TestRoot root_;
@@ -142,9 +149,43 @@ TEST_F(BatchQuery, SkipsRowsWithoutMacAndStaysBeforeATrailingOne)
     ASSERT_EQ(query(10), 0);
     EXPECT_EQ(channel_.batch_text, ble_object("M1") + "," + ble_object("M3"));
     EXPECT_EQ(channel_.read_cursor, 3u);
-    // Only skipped rows: nothing taken, the cursor stays.
+    // Only skipped rows: nothing taken, and the cursor passes them so that
+    // they do not come back at every period.
     EXPECT_EQ(query(10), 1);
+    EXPECT_EQ(channel_.read_cursor, 4u);
+}
+
+TEST_F(BatchQuery, ABatchOfOnlySkippedRowsAtTheHeadDoesNotStallTheRest)
+{
+    ble(1, nullptr);
+    ble(2, nullptr);
+    ble(3, "M3");
+    EXPECT_EQ(query(2), 1);
+    EXPECT_TRUE(channel_.batch_text.empty());
+    EXPECT_EQ(channel_.read_cursor, 2u);
+    ASSERT_EQ(query(2), 0);
+    EXPECT_EQ(channel_.batch_text, ble_object("M3"));
     EXPECT_EQ(channel_.read_cursor, 3u);
+}
+
+TEST_F(BatchQuery, StopsAtTheByteLimitAndTakesAnOversizedRowAlone)
+{
+    // Rows of 400 KiB: two fit under the limit, a third would not.
+    for (int id = 1; id <= 3; ++id)
+        ble(id, std::string(400 * 1024, static_cast<char>('a' + id)).c_str());
+    ble(4, std::string(kBatchTextLimit + 1, 'z').c_str());
+    ble(5, "M5");
+    ASSERT_EQ(query(100), 0);
+    EXPECT_EQ(channel_.read_cursor, 2u);
+    EXPECT_LE(channel_.batch_text.size(), kBatchTextLimit);
+    EXPECT_EQ(channel_.batch_text, ble_object(std::string(400 * 1024, 'b').c_str()) + "," +
+                                       ble_object(std::string(400 * 1024, 'c').c_str()));
+    ASSERT_EQ(query(100), 0);
+    EXPECT_EQ(channel_.read_cursor, 3u);
+    ASSERT_EQ(query(100), 0);
+    EXPECT_EQ(channel_.read_cursor, 4u);
+    ASSERT_EQ(query(100), 0);
+    EXPECT_EQ(channel_.batch_text, ble_object("M5"));
 }
 
 TEST_F(BatchQuery, TakesNothingWithZeroRowsPerBatch)
@@ -159,7 +200,7 @@ TEST_F(BatchQuery, SendsVehicleRowsAndSkipsThoseWithoutAltitude)
     sql_exec(path_, "INSERT INTO VEHICLEDATA VALUES('2024-05-01 12:00:00',512,33,'52.5,13.4',3,'54.70',0,7);"
                     "INSERT INTO VEHICLEDATA VALUES('2024-05-01 12:00:05',NULL,33,'52.5,13.4',3,'54.70',0,8);"
                     "INSERT INTO VEHICLEDATA VALUES('2024-05-01 12:00:10',-4,0,NULL,1,'0.00',255,9);");
-    ASSERT_EQ(query(10, append_vehicle_row, "VEHICLEDATA"), 0);
+    ASSERT_EQ(query(10, append_vehicle_row, "VEHICLEDATA", 8), 0);
     EXPECT_EQ(channel_.batch_text,
               "{\"dt\":\"2024-05-01 12:00:00\",\"A\":\"512\",\"S\":\"33\",\"G\":\"52.5,13.4\",\"GL\":\"3\",\"COG\":\"54.70\","
               "\"D\":\"0\"},{\"dt\":\"2024-05-01 12:00:10\",\"A\":\"-4\",\"S\":\"0\",\"G\":\"\",\"GL\":\"1\",\"COG\":\"0.00\","
@@ -193,6 +234,58 @@ TEST_F(BatchQuery, FailedQueryCountsNoRowAsRead)
     EXPECT_TRUE(channel_.batch_text.empty());
     EXPECT_EQ(query(10, append_ble_row, "MISSING"), 1);
     EXPECT_EQ(channel_.read_cursor, 1u);
+}
+
+// A failing query reads as "nothing to upload" while the sensor's history
+// fills: one line when a run of failures starts, one when reading works again.
+struct FailingQuery {
+    const char *name;
+    const char *table;
+    int columns;
+    const char *error;  // in the failure line
+};
+
+class BatchQueryFailure : public BatchQuery, public testing::WithParamInterface<FailingQuery> {};
+
+TEST_P(BatchQueryFailure, PrintsOneLinePerRunOfFailures)
+{
+    const FailingQuery &c = GetParam();
+    sql_exec(path_, "CREATE TABLE NARROW(DT varchar, MAC varchar, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
+                    "INSERT INTO NARROW VALUES('t','M',1);");
+    ble(1, "M1");
+    channel_.sensor = 1;
+    const std::string failed =
+        std::string("QUORIN_ERROR : SENSOR1 : Cannot read rows from ") + c.table + " Table : " + c.error + "\n\r";
+    EXPECT_EQ(query_output(c.table, c.columns), failed);
+    EXPECT_EQ(query_output(c.table, c.columns), "");
+    EXPECT_EQ(channel_.read_cursor, 0u);
+    EXPECT_EQ(query_output("BLE"), std::string("SENSOR1 : Rows of BLE Table read again\n\r"));
+    EXPECT_EQ(channel_.read_cursor, 1u);
+    EXPECT_EQ(query_output("BLE"), "");
+    EXPECT_EQ(query_output(c.table, c.columns), failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploader, BatchQueryFailure,
+    testing::Values(FailingQuery{"MissingTable", "MISSING", 9, "no such table: MISSING"},
+                    FailingQuery{"TableOfAnotherShape", "NARROW", 9, "3 columns where 9 are expected"}),
+    [](const testing::TestParamInfo<FailingQuery> &info) { return std::string(info.param.name); });
+
+TEST(BatchQueryDamage, DamagedHistoryFileIsReportedOnce)
+{
+    TestRoot root;
+    const std::string path = root.path() + "/s1.db";
+    ASSERT_TRUE(write_file(path, std::string(8192, '\x5a')));
+    sqlite3 *raw = nullptr;
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    DbHandle db(raw);
+    SensorChannel channel;
+    channel.sensor = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(query_batch(db.get(), "BLE", 10, 9, channel, append_ble_row), 1);
+    EXPECT_EQ(query_batch(db.get(), "BLE", 10, 9, channel, append_ble_row), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "QUORIN_ERROR : SENSOR1 : Cannot read rows from BLE Table : file is not a database\n\r");
 }
 
 class CursorDatabase : public ::testing::Test {
@@ -277,6 +370,30 @@ INSTANTIATE_TEST_SUITE_P(
                       AckCase{"Stop", {"expect 7", "quit"}, 1},
                       AckCase{"CompletedThenLost", {"expect 7", "done 7", "lost"}, 0}),
     [](const ::testing::TestParamInfo<AckCase> &info) { return std::string(info.param.name); });
+
+// Batches in flight: each is confirmed by its own completion, in any order,
+// and a loss fails every one of them, even when the next client's messages
+// reuse their ids.
+TEST(PublishAckTracking, TracksSeveralMessagesInFlight)
+{
+    for (int mid : {11, 12, 13}) {
+        ack_arm();
+        ack_expect(mid);
+    }
+    ack_completed(12);
+    EXPECT_EQ(ack_state(11), 2);
+    EXPECT_EQ(ack_state(12), 0);
+    ack_completed(11);
+    EXPECT_EQ(ack_wait_for(11), 0);
+    ack_forget(11);
+    ack_forget(12);
+    EXPECT_EQ(ack_state(11), 1);
+    ack_link_lost();
+    ack_completed(13);  // the new client's message 13
+    EXPECT_EQ(ack_state(13), 1);
+    EXPECT_EQ(ack_wait_for(13), 1);
+    ack_forget(13);
+}
 
 TEST(PublishAckTracking, IgnoresCompletionsWhileNothingIsAwaited)
 {
