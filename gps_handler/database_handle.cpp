@@ -1,6 +1,7 @@
 #include "database_handle.h"
 
 #include "console.h"
+#include "history_storage.h"
 #include "shutdown.h"
 
 namespace gps {
@@ -17,7 +18,7 @@ int close_database(sqlite3 *&db)
     return 0;
 }
 
-int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql)
+int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql, bool history_file)
 {
     const int rc = sqlite3_open(path, &db);
     if (rc != SQLITE_OK) {
@@ -26,6 +27,8 @@ int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql
         return 1;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (history_file && history_storage_apply(db, sensor_number) != 0)
+        return 1;
     char *error = nullptr;
     if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", sensor_number, error_text(db, error));
