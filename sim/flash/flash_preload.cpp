@@ -17,6 +17,12 @@
 //   QUORIN_FLASH_SHADOW  where the synced copies are kept; none: no copies
 //   QUORIN_FLASH_COUNTS  file of counters (FlashCounters of flash_state.h,
 //                        created when absent); none: nothing is counted
+
+// The library defines both the plain and the 64-bit-offset entry points
+// (open and open64, pwrite and pwrite64), so the build's 64-bit file offsets
+// must not rename the plain ones onto the others.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
