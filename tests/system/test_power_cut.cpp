@@ -178,6 +178,86 @@ private:
     size_t messages_ = 0;
 };
 
+// The flash stand-in on its own: shell commands write files with and without
+// a sync, then the power is cut.
+struct FlashCase {
+    const char *name;
+    const char *script;  // run with $F as the flash directory
+    std::map<std::string, std::string> after;  // file -> content after the cut; absent: gone
+};
+
+class FlashStandIn : public testing::TestWithParam<FlashCase> {};
+
+TEST_P(FlashStandIn, ACutLeavesWhatTheLastSyncsLeft)
+{
+    const FlashCase &c = GetParam();
+    TestRoot root;
+    const std::string flash = root.at("/flash"), shadow = root.at("/synced");
+    make_dirs(flash);
+    make_dirs(shadow);
+    Process shell;
+    ProcessOptions o;
+    o.emulated = false;
+    o.env = {{"LD_PRELOAD", build_dir() + "/sim/flash/libquorin_flash.so"},
+             {"QUORIN_FLASH_DIR", flash},
+             {"QUORIN_FLASH_SHADOW", shadow},
+             {"QUORIN_FLASH_COUNTS", root.at("/counts")},
+             {"F", flash}};
+    ASSERT_EQ(shell.start("/bin/sh", {"-c", c.script}, o), 0);
+    ASSERT_EQ(shell.wait_exit(30s), 0) << shell.errors();
+    ASSERT_EQ(flash_power_cut(flash, shadow), 0);
+    std::map<std::string, std::string> after;
+    DIR *dir = opendir(flash.c_str());
+    while (const dirent *e = dir != nullptr ? readdir(dir) : nullptr)
+        if (e->d_name[0] != '.')
+            after[e->d_name] = read_file(flash + "/" + e->d_name);
+    if (dir != nullptr)
+        closedir(dir);
+    EXPECT_EQ(after, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashStandIn,
+    testing::Values(
+        FlashCase{"WritesAfterTheSyncAreLost",
+                  "printf synced | dd of=$F/a conv=fsync status=none && printf more >> $F/a",
+                  {{"a", "synced"}}},
+        FlashCase{"AFileNeverSyncedIsGone", "printf lost > $F/a", {}},
+        FlashCase{"TheLastSyncCounts",
+                  "printf one | dd of=$F/a conv=fsync status=none && printf two | dd of=$F/a conv=fsync "
+                  "status=none",
+                  {{"a", "two"}}},
+        FlashCase{"ARemovedFileStaysRemoved", "printf x | dd of=$F/a conv=fsync status=none && rm $F/a", {}},
+        FlashCase{"AnIndexStaysAsItIs", "printf index > $F/h.db-shm", {{"h.db-shm", "index"}}}),
+    [](const testing::TestParamInfo<FlashCase> &info) { return info.param.name; });
+
+TEST(FlashStandIn, CountsBytesAndSyncsPerKindOfFile)
+{
+    TestRoot root;
+    const std::string flash = root.at("/flash");
+    make_dirs(flash);
+    Process shell;
+    ProcessOptions o;
+    o.emulated = false;
+    o.env = {{"LD_PRELOAD", build_dir() + "/sim/flash/libquorin_flash.so"},
+             {"QUORIN_FLASH_DIR", flash},
+             {"QUORIN_FLASH_COUNTS", root.at("/counts")},
+             {"F", flash}};
+    ASSERT_EQ(shell.start("/bin/sh",
+                          {"-c", "printf 12345 | dd of=$F/h.db conv=fsync status=none && printf 123 >> $F/h.db-wal && "
+                                 "printf 1 > $F/h.db-shm && printf 1234567 > /dev/null"},
+                          o),
+              0);
+    ASSERT_EQ(shell.wait_exit(30s), 0) << shell.errors();
+    FlashCounters counts;
+    ASSERT_EQ(read_flash_counters(root.at("/counts"), counts), 0);
+    EXPECT_EQ(counts.bytes[flash_database], 5u);
+    EXPECT_EQ(counts.bytes[flash_wal], 3u);
+    EXPECT_EQ(counts.bytes[flash_shm], 1u);
+    EXPECT_EQ(counts.syncs[flash_database], 1u);
+    EXPECT_EQ(counts.syncs[flash_wal], 0u);
+}
+
 struct History {
     const char *name;      // sensor1.db, sensor2.db
     const char *topic;
