@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "db.h"
+#include "history_storage.h"
 #include "paths.h"
 #include "scanner_state.h"
 
@@ -19,8 +20,9 @@ constexpr const char *history_table =
 constexpr const char *driver_table =
     "CREATE TABLE IF NOT EXISTS BLE(MAC varchar, RSSI INT, DT INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);";
 
-// Open with the lock wait, WAL, create: the steps both writable databases share.
-int open_with_table(const char *path, const char *create, sqlite3 *&db)
+// Open with the lock wait, WAL, create: the steps both writable databases share; the history
+// also gets its storage policy.
+int open_with_table(const char *path, const char *create, sqlite3 *&db, bool history = false)
 {
     const int rc = db_open_waiting(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
     if (rc != SQLITE_OK) {
@@ -28,6 +30,8 @@ int open_with_table(const char *path, const char *create, sqlite3 *&db)
         con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, rc);
         return 1;
     }
+    if (history && history_storage_apply(db, scanner_sensor) != 0)
+        return 1;
     char *error = nullptr;
     if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", scanner_sensor, error != nullptr ? error : "");
@@ -100,7 +104,7 @@ int64_t commit_due_in_ms()
 int open_sensor_db()
 {
     scanner_dbs.rows_pending = false;
-    if (open_with_table(scanner_config.database_sensor1, history_table, scanner_dbs.sensor) != 0)
+    if (open_with_table(scanner_config.database_sensor1, history_table, scanner_dbs.sensor, true) != 0)
         return 1;
     const int rc = sqlite3_prepare_v2(scanner_dbs.sensor, "INSERT INTO BLE VALUES (?,?,?,?,?,?,?,?,?)", -1,
                                       &scanner_dbs.report_insert, nullptr);

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "db.h"
+#include "history_storage.h"
 #include "shutdown.h"
 
 namespace gps {
@@ -18,7 +19,7 @@ int close_database(sqlite3 *&db)
     return 0;
 }
 
-int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql)
+int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql, bool history_file)
 {
     const int rc = db_open_waiting(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
     if (rc != SQLITE_OK) {
@@ -26,6 +27,8 @@ int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql
         con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", sensor_number, rc);
         return 1;
     }
+    if (history_file && history_storage_apply(db, sensor_number) != 0)
+        return 1;
     char *error = nullptr;
     if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", sensor_number, error_text(db, error));

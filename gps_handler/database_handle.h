@@ -19,14 +19,16 @@ constexpr int kBusyTimeoutMs = db_lock_wait_ms;
 // it is and returns 1.
 int close_database(sqlite3 *&db);
 
-// Opens (creating) the VEHICLEDATA database at `path` into `db` with the
-// shared lock wait (db_open_waiting), sets WAL mode and creates the table with `create_sql`. Both the
-// current-state file and the history file are opened this way. 0, or 1 with
-// the console lines of the step that failed (`db` may then be open).
 // SQLite's error text of a failed exec; SQLite leaves it out when it runs
 // out of memory for it, and the handle's message stands in.
 const char *error_text(sqlite3 *db, const char *error);
 
-int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql);
+// Opens (creating) the VEHICLEDATA database at `path` into `db` with the
+// shared lock wait (db_open_waiting), sets WAL mode and creates the table with `create_sql`. Both the
+// current-state file and the history file are opened this way; the history
+// file (`history_file`) also gets the storage policy of history_storage.h.
+// 0, or 1 with the console lines of the step that failed (`db` may then be
+// open).
+int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql, bool history_file = false);
 
 } // namespace gps

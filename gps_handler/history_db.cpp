@@ -4,6 +4,7 @@
 #include "database_handle.h"
 #include "db.h"
 #include "gps_config.h"
+#include "history_storage.h"
 #include "shutdown.h"
 #include "vehicle_state.h"
 
@@ -52,7 +53,8 @@ int open_history_db()
 {
     if (open_vehicle_database(history, gps_config.history_db_path,
                               "CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, "
-                              "GLOCK INT, COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);") != 0)
+                              "GLOCK INT, COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);",
+                              true) != 0)
         return 1;
     const int prc = sqlite3_prepare_v2(history, "INSERT INTO VEHICLEDATA VALUES (?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
     if (prc != SQLITE_OK) {
@@ -62,6 +64,10 @@ int open_history_db()
     }
     return 0;
 }
+
+int begin_history_rows() { return history != nullptr ? history_begin(history, sensor_number) : 1; }
+
+int commit_history_rows() { return history != nullptr ? history_commit(history, sensor_number) : 0; }
 
 bool history_ready() { return history != nullptr && insert != nullptr; }
 
@@ -95,6 +101,9 @@ int append_history_row()
 int compact_history(unsigned &failures)
 {
     if (insert != nullptr && !vacuumed) {
+        // VACUUM cannot run inside a transaction; a failed commit has
+        // already rolled the group back and reported it.
+        commit_history_rows();
         char *error = nullptr;
         if (exec("VACUUM;", error) != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot reclaim free space from database\n\r", sensor_number);
@@ -136,6 +145,7 @@ int delete_history_up_to(uint64_t last_id)
 
 void close_history_db()
 {
+    commit_history_rows();
     sqlite3_finalize(insert);
     insert = nullptr;
     close_database(history);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -235,6 +236,68 @@ TEST(GpsHistory, ShortLocksByAnotherProcessAreWaitedOut)
             EXPECT_GE(history_count(run), seconds - 1);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The storage policy of the history file: small pages for a file the daemon
+// creates, while a file that already exists keeps its own and stays usable.
+struct PageSizeCase {
+    const char *name;
+    int existing_page_size;  // 0: no file before the daemon starts
+    long long expected;
+};
+
+class GpsHistoryPageSize : public testing::TestWithParam<PageSizeCase> {};
+
+TEST_P(GpsHistoryPageSize, NewFilesGetSmallPagesExistingFilesKeepTheirs)
+{
+    const PageSizeCase &c = GetParam();
+    GpsRun run;
+    run.configure("1", "1", "5");
+    if (c.existing_page_size != 0) {
+        ASSERT_TRUE(sql_exec(run.history_path(), "PRAGMA page_size=" + std::to_string(c.existing_page_size) +
+                                                     ";PRAGMA journal_mode=WAL;" + kHistoryTable));
+    }
+    ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
+    ASSERT_TRUE(run.start_daemon());
+    ASSERT_TRUE(eventually([&] { return history_count(run) >= 2; }, kPatience));
+    EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+    EXPECT_EQ(sql_int(run.history_path(), "PRAGMA page_size"), c.expected);
+    EXPECT_EQ(sql_rows(run.history_path(), "PRAGMA integrity_check"), SqlRows{{"ok"}});
+    EXPECT_EQ(run.daemon.output().find("QUORIN_ERROR"), std::string::npos) << run.daemon.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GpsHistoryPageSize,
+                         testing::Values(PageSizeCase{"Created", 0, 512}, PageSizeCase{"Existing4096", 4096, 4096},
+                                         PageSizeCase{"Existing1024", 1024, 1024}),
+                         [](const testing::TestParamInfo<PageSizeCase> &info) { return info.param.name; });
+
+// At a period of one second the rows of three cycles share one synced
+// commit: a reader sees them arrive together, never more than about three
+// seconds after the first of them was taken.
+TEST(GpsHistory, ShortPeriodsCommitRowsInGroups)
+{
+    GpsRun run;
+    run.configure("1", "1", "5");
+    ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
+    ASSERT_TRUE(run.start_daemon());
+    long long seen = 0;
+    long long largest_step = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && seen < 12) {
+        const long long count = history_count(run);
+        if (count > seen) {
+            largest_step = std::max(largest_step, count - seen);
+            seen = count;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
+    EXPECT_GE(seen, 6);
+    EXPECT_GE(largest_step, 2) << "every row came in a commit of its own";
 }
 
 } // namespace

@@ -1,0 +1,414 @@
+// What the histories cost the flash at the demo's load: the BLE scanner (35
+// beacons, a window every 15 s) and the GPS daemon (a row every 5 s) run on
+// the stand-ins for a few minutes with the uploader and a local broker, their
+// histories in a directory of a real filesystem, the flash library preloaded
+// to count what reaches the files. For each sensor it prints rows stored,
+// bytes written per row to the database, its WAL and its shared-memory index,
+// syncs per row, the projected MiB a day and the daemon's CPU per row.
+//
+// Beside them, the baseline: the same inserts and deletes, in the order the
+// daemons made them, replayed by a minimal program (this one, re-run with the
+// library preloaded) as one synced transaction per row in a file with
+// SQLite's default 4 KiB pages, which is how the histories were kept before.
+// The replay is also run with the storage policy and the daemons' grouping,
+// so that the CPU of storage alone compares like with like.
+//
+// The shared-memory index is mapped, not written: the kernel writes its dirty
+// pages back about every 30 s (dirty_expire_centisecs 3000, the default), so
+// the 4 KiB pages that changed between two looks 30 s apart are charged as
+// written, for the daemons' run. Figures only; nothing passes or fails.
+//
+// QUORIN_BENCH_STORAGE_SECONDS sets the length of the run (default 180).
+#include "broker.h"
+#include "flash_state.h"
+#include "gpio_board.h"
+#include "history_storage.h"
+#include "process.h"
+#include "test_root.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int bench_seconds()
+{
+    const char *text = std::getenv("QUORIN_BENCH_STORAGE_SECONDS");
+    const int value = text != nullptr ? std::atoi(text) : 0;
+    return value > 0 ? value : 180;
+}
+
+struct Sensor {
+    const char *name;  // "BLE", "vehicle"
+    const char *file;
+    const char *table;
+    const char *create;
+    int columns;       // without DBID
+    std::string events;  // replay script: "I\t<values...>" and "D\t<dbid>" lines, "C" ends a group
+    long long last_seen = 0;
+    long long oldest = 0;
+    std::vector<unsigned char> shm;
+    uint64_t shm_written_back = 0;
+    FlashCounters counts{};
+    double cpu_s = 0;
+    long long rows = 0;
+};
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+double process_cpu_s(pid_t pid)
+{
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Notes the rows that appeared and the deletes since the last look, as a
+// replay script: the rows of one look were committed together or close.
+void look(const std::string &dir, Sensor &s)
+{
+    sqlite3 *db = nullptr;
+    const std::string path = dir + "/" + s.file;
+    if (access(path.c_str(), F_OK) != 0 ||
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt *stmt = nullptr;
+    const std::string oldest = std::string("SELECT MIN(DBID) FROM ") + s.table;
+    if (sqlite3_prepare_v2(db, oldest.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+        const long long min = sqlite3_column_int64(stmt, 0);
+        if (min > s.oldest + 1 && s.oldest > 0)
+            s.events += "D\t" + std::to_string(min - 1) + "\n";
+        s.oldest = std::max(s.oldest, min - 1);
+    }
+    sqlite3_finalize(stmt);
+    const std::string rows = std::string("SELECT * FROM ") + s.table + " WHERE DBID > " + std::to_string(s.last_seen) +
+                             " ORDER BY DBID";
+    bool any = false;
+    if (sqlite3_prepare_v2(db, rows.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            s.events += "I";
+            for (int i = 0; i < s.columns; ++i) {
+                const unsigned char *text = sqlite3_column_text(stmt, i);
+                s.events += "\t";
+                s.events += text != nullptr ? reinterpret_cast<const char *>(text) : "";
+            }
+            s.events += "\n";
+            s.last_seen = sqlite3_column_int64(stmt, s.columns);
+            any = true;
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    if (any)
+        s.events += "C\n";
+}
+
+// Pages of the mapped index that changed since the last look.
+void look_at_index(const std::string &dir, Sensor &s)
+{
+    const std::string now = read_all(dir + "/" + s.file + "-shm");
+    for (size_t at = 0; at < now.size(); at += 4096) {
+        const size_t len = std::min<size_t>(4096, now.size() - at);
+        if (at + len > s.shm.size() || std::memcmp(now.data() + at, s.shm.data() + at, len) != 0)
+            s.shm_written_back += len;
+    }
+    s.shm.assign(now.begin(), now.end());
+}
+
+// --replay <file> <events> <baseline|policy>: the minimal program.
+int replay(const char *file, const char *events, const char *mode)
+{
+    const bool baseline = std::strcmp(mode, "baseline") == 0;
+    std::ifstream in(events);
+    std::string create, table;
+    std::getline(in, create);
+    std::getline(in, table);
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(file, &db) != SQLITE_OK)
+        return 1;
+    if (!baseline && history_storage_apply(db, 0) != 0)
+        return 1;
+    sqlite3_exec(db, baseline ? "PRAGMA synchronous=FULL;" : "", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return 1;
+    sqlite3_stmt *insert = nullptr;
+    int columns = 0;
+    std::string line;
+    long long rows = 0;
+    while (std::getline(in, line)) {
+        if (line == "C") {
+            if (!baseline)
+                history_commit(db, 0);
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');)
+            fields.push_back(field);
+        if (fields[0] == "D") {
+            history_commit(db, 0);
+            const std::string sql = "DELETE FROM " + table + " WHERE DBID <= " + fields[1];
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+            continue;
+        }
+        if (insert == nullptr) {
+            columns = static_cast<int>(fields.size()) - 1;
+            std::string sql = "INSERT INTO " + table + " VALUES (";
+            for (int i = 0; i <= columns; ++i)
+                sql += i == 0 ? "?" : ",?";
+            sql += ")";
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK)
+                return 1;
+        }
+        if (!baseline)
+            history_begin(db, 0);
+        for (int i = 1; i <= columns && i < static_cast<int>(fields.size()); ++i)
+            sqlite3_bind_text(insert, i, fields[static_cast<size_t>(i)].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+        ++rows;
+    }
+    history_commit(db, 0);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("%lld %.6f\n", rows, cpu);
+    return 0;
+}
+
+struct Figures {
+    long long rows = 0;
+    FlashCounters counts{};
+    uint64_t shm_back = 0;
+    double cpu_s = 0;
+};
+
+Figures replay_run(const std::string &self, const std::string &dir, const Sensor &s, const char *mode)
+{
+    Figures f;
+    const std::string events = dir + "/" + s.name + ".events";
+    std::ofstream(events) << s.create << "\n" << s.table << "\n" << s.events;
+    const std::string flash = dir + "/replay-" + mode;
+    make_dirs(flash);
+    const std::string file = flash + "/" + s.file;
+    for (const char *suffix : {"", "-wal", "-shm"})
+        unlink((file + suffix).c_str());
+    const std::string counts = flash + "/" + s.name + ".counts";
+    unlink(counts.c_str());
+    ProcessOptions options;
+    options.emulated = false;
+    options.env = {{"LD_PRELOAD", build_dir() + "/sim/flash/libquorin_flash.so"},
+                   {"QUORIN_FLASH_DIR", flash},
+                   {"QUORIN_FLASH_COUNTS", counts}};
+    Process child;
+    if (child.start(self, {"--replay", file, events, mode}, options) != 0 || child.wait_exit(600s) != 0)
+        return f;
+    std::istringstream out(child.output());
+    out >> f.rows >> f.cpu_s;
+    read_flash_counters(counts, f.counts);
+    return f;
+}
+
+uint64_t written(const FlashCounters &c)
+{
+    return c.bytes[flash_database] + c.bytes[flash_wal] + c.bytes[flash_shm] + c.bytes[flash_other];
+}
+
+uint64_t syncs(const FlashCounters &c)
+{
+    return c.syncs[flash_database] + c.syncs[flash_wal] + c.syncs[flash_other];
+}
+
+void print_row(const char *label, const Figures &f, double rows_per_day)
+{
+    if (f.rows <= 0) {
+        std::printf("%-28s no rows\n", label);
+        return;
+    }
+    const double rows = static_cast<double>(f.rows);
+    const double per_row =
+        static_cast<double>(written(f.counts) + f.shm_back) / rows;
+    std::printf("%-28s %8lld %8.0f %8.0f %8.0f %8.0f %8.3f %10.1f %10.3f\n", label, f.rows,
+                static_cast<double>(f.counts.bytes[flash_database]) / rows,
+                static_cast<double>(f.counts.bytes[flash_wal]) / rows,
+                static_cast<double>(f.counts.bytes[flash_shm] + f.shm_back) / rows, per_row,
+                static_cast<double>(syncs(f.counts)) / rows, per_row * rows_per_day / 1048576.0,
+                f.cpu_s * 1000.0 / rows);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "--replay") == 0)
+        return replay(argv[2], argv[3], argv[4]);
+
+    TestRoot root;
+    // Short: a configured history path holds at most 49 characters.
+    const std::string flash = root.at("/flash");
+    make_dirs(flash);
+    Broker broker(root.at("/broker"));
+    if (broker.start() != 0) {
+        std::printf("cannot start the broker\n%s", broker.log().c_str());
+        return 1;
+    }
+    for (const char *tool : {"hciconfig", "ifup", "ifconfig", "ping"})
+        root.install_tool(tool);
+    root.set_tool_output("ifconfig", "3g-GSM    Link encap:Point-to-Point Protocol\n"
+                                     "          inet addr:10.64.12.34  P-t-P:10.64.0.1  Mask:255.255.255.255\n");
+    write_file(root.at("/etc/banner"), "Quorin vehicle gateway\nF037 2.4.1\nH037 SV1-B\n");
+    std::string config = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
+    auto edit = [&](const std::string &from, const std::string &to) {
+        for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size()))
+            config.replace(at, from.size(), to);
+    };
+    edit("'/tmp/sensor1.db'", "'" + flash + "/sensor1.db'");
+    edit("'/tmp/sensor2.db'", "'" + flash + "/sensor2.db'");
+    edit("mqtt_server_port '1883'", "mqtt_server_port '" + std::to_string(broker.port()) + "'");
+    root.write_config("sorviklite_config", config);
+    root.write_config("sorvikv1-vehicle_config",
+                      read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+    gpio_board_layout(root.path(), {14, 48, 63});
+    GpioBoard board(root.path());
+    board.start();
+    Process feeder;
+    feeder.start(built_program("sim/gps_feeder/gps_feeder"),
+                 {"--link", root.at("/dev/ttyS1"), "--speed", "54", "--course", "72"});
+    feeder.wait_for_output("gps_feeder: ready", 10s);
+    Process peer;
+    peer.start(built_program("sim/signal_recorder/signal_recorder"), {root.at("/signals.log")});
+
+    Sensor sensors[2] = {
+        {"BLE", "sensor1.db", "BLE",
+         "CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, GPS varchar, "
+         "GLOCK INT, SPEED INT, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);",
+         8, {}, 0, 0, {}, 0, {}, 0, 0},
+        {"vehicle", "sensor2.db", "VEHICLEDATA",
+         "CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, "
+         "GLOCK INT, COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);",
+         7, {}, 0, 0, {}, 0, {}, 0, 0},
+    };
+    auto options = [&](const std::string &preload, const std::string &counts) {
+        ProcessOptions o;
+        o.emulated = false;
+        o.env = {{"QUORIN_ROOT", root.path()},
+                 {"LD_PRELOAD", preload},
+                 {"QUORIN_FLASH_DIR", flash},
+                 {"QUORIN_FLASH_COUNTS", counts},
+                 {"QUORIN_HCI_SCENARIO", source_dir() + "/sim/scenarios/demo-beacons.scenario"}};
+        o.path_prefix = {root.bin()};
+        o.cwd = root.path();
+        return o;
+    };
+    const std::string lib = build_dir() + "/sim/flash/libquorin_flash.so";
+    const std::string pid = std::to_string(peer.pid());
+    const std::string ble_counts = root.at("/ble.counts"), gps_counts = root.at("/gps.counts");
+    Process ble, gps, post;
+    ble.start(built_program("ble_handler"), {pid}, options(build_dir() + "/sim/hci/libquorin_hci.so:" + lib, ble_counts));
+    gps.start(built_program("gps_handler"), {pid}, options(lib, gps_counts));
+    post.start(built_program("post_handler"), {pid, pid, pid}, options(lib, root.at("/post.counts")));
+
+    const int seconds = bench_seconds();
+    struct statfs fs;
+    const bool ram = statfs(flash.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    std::printf("histories in %s (%s) for %d s: 35 beacons, SR_S1 15, SR_S2 5, uploads every 10 s\n", flash.c_str(),
+                ram ? "tmpfs: syncs cost nothing here" : "a disk filesystem", seconds);
+    std::fflush(stdout);
+    const auto began = Clock::now();
+    auto next_index_look = began;
+    while (Clock::now() - began < std::chrono::seconds(seconds)) {
+        for (Sensor &s : sensors)
+            look(flash, s);
+        if (Clock::now() >= next_index_look) {
+            for (Sensor &s : sensors)
+                look_at_index(flash, s);
+            next_index_look += 30s;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    for (Sensor &s : sensors)
+        look_at_index(flash, s);
+    sensors[0].cpu_s = process_cpu_s(ble.pid());
+    sensors[1].cpu_s = process_cpu_s(gps.pid());
+    read_flash_counters(ble_counts, sensors[0].counts);
+    read_flash_counters(gps_counts, sensors[1].counts);
+    for (Process *p : {&ble, &gps, &post}) {
+        p->signal(SIGTERM);
+        p->wait_exit(30s);
+    }
+    board.stop();
+    if (sensors[0].last_seen == 0 || sensors[1].last_seen == 0)
+        std::printf("--- ble_handler\n%s\n--- gps_handler\n%s\n--- post_handler\n%s\n", ble.output().c_str(),
+                    gps.output().c_str(), post.output().c_str());
+
+    std::printf("%-28s %8s %8s %8s %8s %8s %8s %10s %10s\n", "", "rows", "db B/r", "wal B/r", "shm B/r", "B/row",
+                "syncs/r", "MiB/day", "cpu ms/r");
+    double total_day = 0, baseline_day = 0;
+    for (Sensor &s : sensors) {
+        s.rows = s.last_seen;
+        const double rows_per_day = static_cast<double>(s.rows) * 86400.0 / elapsed;
+        Figures daemon;
+        daemon.rows = s.rows;
+        daemon.counts = s.counts;
+        daemon.shm_back = s.shm_written_back;
+        daemon.cpu_s = s.cpu_s;
+        print_row((std::string(s.name) + " daemon (whole)").c_str(), daemon, rows_per_day);
+        const Figures grouped = replay_run(argv[0], root.path(), s, "policy");
+        const Figures baseline = replay_run(argv[0], root.path(), s, "baseline");
+        Figures shown = grouped;
+        shown.shm_back = s.shm_written_back;
+        print_row((std::string(s.name) + " replay, as stored").c_str(), shown, rows_per_day);
+        shown = baseline;
+        shown.shm_back = s.shm_written_back;
+        print_row((std::string(s.name) + " replay, txn per row").c_str(), shown, rows_per_day);
+        if (daemon.rows > 0) {
+            total_day += static_cast<double>(written(daemon.counts) + daemon.shm_back) * 86400.0 / elapsed / 1048576.0;
+            baseline_day += static_cast<double>(written(baseline.counts) + s.shm_written_back) / static_cast<double>(baseline.rows > 0 ? baseline.rows : 1) * rows_per_day / 1048576.0;
+        }
+    }
+    std::printf("both histories: %.1f MiB/day as stored, %.1f MiB/day with a synced transaction per row\n", total_day,
+                baseline_day);
+    std::printf("(shm B/r includes the index pages the kernel writes back, looked at every 30 s)\n");
+    return 0;
+}

@@ -1,0 +1,568 @@
+// Power cuts while the sensor daemons and the uploader run with both
+// histories on flash. The flash is a library preloaded into the daemons that
+// keeps what each file held at its last sync; a cut kills the daemons, puts
+// that content back, forgets the RAM (/tmp: cursors, current state), and
+// starts the daemons again, as the board's power-on would.
+//
+// After every cut: both histories open and pass the integrity check, and every
+// row a reader could see more than the loss bound before the cut is either
+// still in its history or reaches the broker. The daemons must come up again
+// by themselves every time. The run also counts the rows the broker receives
+// twice (the cursors live in RAM, so rows confirmed but not yet pruned before
+// a cut are sent again after it).
+#include "broker.h"
+#include "flash_state.h"
+#include "gpio_board.h"
+#include "history_storage.h"
+#include "process.h"
+#include "test_root.h"
+
+#include <gtest/gtest.h>
+
+#include <mosquitto.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Row = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+const char *const kBleTopic = "sorvik/ble";
+const char *const kVehicleTopic = "sorvik/vehicle";
+constexpr int kCuts = 20;
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Reads through a read-only connection: the test never writes (or
+// checkpoints) the daemons' files behind the flash's back.
+std::vector<Row> read_rows(const std::string &path, const std::string &sql, bool *ok = nullptr)
+{
+    std::vector<Row> rows;
+    sqlite3 *db = nullptr;
+    bool fine = false;
+    if (access(path.c_str(), F_OK) == 0 &&
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                Row row;
+                for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                    const unsigned char *text = sqlite3_column_text(stmt, i);
+                    row.push_back(text != nullptr ? reinterpret_cast<const char *>(text) : "NULL");
+                }
+                rows.push_back(row);
+            }
+            fine = rc == SQLITE_DONE;
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    if (ok != nullptr)
+        *ok = fine;
+    return rows;
+}
+
+// A subscriber whose session survives broker restarts (fixed client id, no
+// clean session, broker persistence), recording every row it receives with
+// the time it came.
+class RowRecorder {
+public:
+    ~RowRecorder() { stop(); }
+
+    int start(int port)
+    {
+        mosquitto_lib_init();
+        client_ = mosquitto_new("quorin-power-cut-recorder", false, this);
+        if (client_ == nullptr)
+            return 1;
+        mosquitto_connect_callback_set(client_, [](mosquitto *m, void *, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, "sorvik/#", 1);
+        });
+        mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *msg) {
+            static_cast<RowRecorder *>(self)->take(msg->topic, std::string(static_cast<const char *>(msg->payload),
+                                                                          static_cast<size_t>(msg->payloadlen)));
+        });
+        mosquitto_reconnect_delay_set(client_, 1, 1, false);
+        if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+            return 1;
+        return mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS ? 0 : 1;
+    }
+
+    void stop()
+    {
+        if (client_ == nullptr)
+            return;
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+        mosquitto_lib_cleanup();
+    }
+
+    struct Arrival {
+        Clock::time_point at;
+        Row row;
+    };
+
+    std::vector<Arrival> arrivals(const std::string &topic) const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = arrivals_.find(topic);
+        return found != arrivals_.end() ? found->second : std::vector<Arrival>{};
+    }
+
+    size_t messages() const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return messages_;
+    }
+
+private:
+    // Rows are the string values of each object in "Data", in order: the
+    // columns as the uploader reads them.
+    void take(const std::string &topic, const std::string &payload)
+    {
+        std::vector<Row> rows;
+        const size_t data = payload.find("\"Data\":[");
+        size_t at = data == std::string::npos ? payload.size() : data + 8;
+        while (at < payload.size() && payload[at] == '{') {
+            Row row;
+            ++at;
+            while (at < payload.size() && payload[at] != '}') {
+                const size_t colon = payload.find("\":\"", at);
+                if (colon == std::string::npos)
+                    return;
+                const size_t end = payload.find('"', colon + 3);
+                if (end == std::string::npos)
+                    return;
+                row.push_back(payload.substr(colon + 3, end - colon - 3));
+                at = end + 1;
+                if (at < payload.size() && payload[at] == ',')
+                    ++at;
+            }
+            rows.push_back(row);
+            at += 1;
+            if (at < payload.size() && payload[at] == ',')
+                ++at;
+        }
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++messages_;
+        for (Row &row : rows)
+            arrivals_[topic].push_back({now, std::move(row)});
+    }
+
+    mosquitto *client_ = nullptr;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<Arrival>> arrivals_;
+    size_t messages_ = 0;
+};
+
+// The flash stand-in on its own: shell commands write files with and without
+// a sync, then the power is cut.
+struct FlashCase {
+    const char *name;
+    const char *script;  // run with $F as the flash directory
+    std::map<std::string, std::string> after;  // file -> content after the cut; absent: gone
+};
+
+class FlashStandIn : public testing::TestWithParam<FlashCase> {};
+
+TEST_P(FlashStandIn, ACutLeavesWhatTheLastSyncsLeft)
+{
+    const FlashCase &c = GetParam();
+    TestRoot root;
+    const std::string flash = root.at("/flash"), shadow = root.at("/synced");
+    make_dirs(flash);
+    make_dirs(shadow);
+    Process shell;
+    ProcessOptions o;
+    o.emulated = false;
+    o.env = {{"LD_PRELOAD", build_dir() + "/sim/flash/libquorin_flash.so"},
+             {"QUORIN_FLASH_DIR", flash},
+             {"QUORIN_FLASH_SHADOW", shadow},
+             {"QUORIN_FLASH_COUNTS", root.at("/counts")},
+             {"F", flash}};
+    ASSERT_EQ(shell.start("/bin/sh", {"-c", c.script}, o), 0);
+    ASSERT_EQ(shell.wait_exit(30s), 0) << shell.errors();
+    ASSERT_EQ(flash_power_cut(flash, shadow), 0);
+    std::map<std::string, std::string> after;
+    DIR *dir = opendir(flash.c_str());
+    while (const dirent *e = dir != nullptr ? readdir(dir) : nullptr)
+        if (e->d_name[0] != '.')
+            after[e->d_name] = read_file(flash + "/" + e->d_name);
+    if (dir != nullptr)
+        closedir(dir);
+    EXPECT_EQ(after, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashStandIn,
+    testing::Values(
+        FlashCase{"WritesAfterTheSyncAreLost",
+                  "printf synced | dd of=$F/a conv=fsync status=none && printf more >> $F/a",
+                  {{"a", "synced"}}},
+        FlashCase{"AFileNeverSyncedIsGone", "printf lost > $F/a", {}},
+        FlashCase{"TheLastSyncCounts",
+                  "printf one | dd of=$F/a conv=fsync status=none && printf two | dd of=$F/a conv=fsync "
+                  "status=none",
+                  {{"a", "two"}}},
+        FlashCase{"ARemovedFileStaysRemoved", "printf x | dd of=$F/a conv=fsync status=none && rm $F/a", {}},
+        FlashCase{"AnIndexStaysAsItIs", "printf index > $F/h.db-shm", {{"h.db-shm", "index"}}}),
+    [](const testing::TestParamInfo<FlashCase> &info) { return info.param.name; });
+
+TEST(FlashStandIn, CountsBytesAndSyncsPerKindOfFile)
+{
+    TestRoot root;
+    const std::string flash = root.at("/flash");
+    make_dirs(flash);
+    Process shell;
+    ProcessOptions o;
+    o.emulated = false;
+    o.env = {{"LD_PRELOAD", build_dir() + "/sim/flash/libquorin_flash.so"},
+             {"QUORIN_FLASH_DIR", flash},
+             {"QUORIN_FLASH_COUNTS", root.at("/counts")},
+             {"F", flash}};
+    ASSERT_EQ(shell.start("/bin/sh",
+                          {"-c", "printf 12345 | dd of=$F/h.db conv=fsync status=none && printf 123 >> $F/h.db-wal && "
+                                 "printf 1 > $F/h.db-shm && printf 1234567 > /dev/null"},
+                          o),
+              0);
+    ASSERT_EQ(shell.wait_exit(30s), 0) << shell.errors();
+    FlashCounters counts;
+    ASSERT_EQ(read_flash_counters(root.at("/counts"), counts), 0);
+    EXPECT_EQ(counts.bytes[flash_database], 5u);
+    EXPECT_EQ(counts.bytes[flash_wal], 3u);
+    EXPECT_EQ(counts.bytes[flash_shm], 1u);
+    EXPECT_EQ(counts.syncs[flash_database], 1u);
+    EXPECT_EQ(counts.syncs[flash_wal], 0u);
+}
+
+struct History {
+    const char *name;      // sensor1.db, sensor2.db
+    const char *topic;
+    const char *table;
+    const char *columns;   // as the uploader sends them
+    std::map<Row, Clock::time_point> seen;  // first seen by a reader
+    std::set<Row> must_arrive;              // gone from the history after a cut
+};
+
+class PowerCut : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"hciconfig", "ifup", "ifconfig", "ping"})
+            root_.install_tool(tool);
+        root_.set_tool_output("ifconfig", "3g-GSM    Link encap:Point-to-Point Protocol\n"
+                                          "          inet addr:10.64.12.34  P-t-P:10.64.0.1  Mask:255.255.255.255\n");
+        write_file(root_.at("/etc/banner"), "Quorin vehicle gateway\nF037 2.4.1\nH037 SV1-B\n");
+        make_dirs(flash_);
+        make_dirs(shadow_);
+    }
+
+    void TearDown() override
+    {
+        sampling_ = false;
+        if (sampler_.joinable())
+            sampler_.join();
+        if (HasFailure())
+            for (const auto &d : daemons_)
+                if (d.second)
+                    std::printf("--- %s\n%s\n", d.first.c_str(), d.second->output().substr(0, 20000).c_str());
+    }
+
+    void configure()
+    {
+        std::string main = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
+        const std::pair<std::string, std::string> edits[] = {
+            {"'/tmp/sensor1.db'", "'" + flash_ + "/sensor1.db'"},
+            {"'/tmp/sensor2.db'", "'" + flash_ + "/sensor2.db'"},
+            {"mqtt_server_port '1883'", "mqtt_server_port '" + std::to_string(broker_.port()) + "'"},
+            // Uploads every second (and 1 MiB limits, so that an inflated
+            // file is compacted); short scan windows; a vehicle row a second,
+            // so that rows are grouped.
+            {"PR_S1 '10'", "PR_S1 '1'"},
+            {"PR_S2 '10'", "PR_S2 '1'"},
+            {"SR_S1 '15'", "SR_S1 '4'"},
+            {"SR_S2 '5'", "SR_S2 '1'"},
+        };
+        for (const auto &edit : edits) {
+            ASSERT_NE(main.find(edit.first), std::string::npos) << edit.first;
+            main = replace_all(main, edit.first, edit.second);
+        }
+        root_.write_config("sorviklite_config", main);
+        root_.write_config("sorvikv1-vehicle_config",
+                           read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+    }
+
+    ProcessOptions options(const std::string &preload) const
+    {
+        ProcessOptions o;
+        o.emulated = false;
+        o.env = {{"QUORIN_ROOT", root_.path()},
+                 {"QUORIN_DELAY_PERCENT", "10"},
+                 {"LD_PRELOAD", preload},
+                 {"QUORIN_FLASH_DIR", flash_},
+                 {"QUORIN_FLASH_SHADOW", shadow_},
+                 {"QUORIN_HCI_SCENARIO", source_dir() + "/sim/scenarios/demo-beacons.scenario"}};
+        o.path_prefix = {root_.bin()};
+        o.cwd = root_.path();
+        return o;
+    }
+
+    void power_on()
+    {
+        const std::string flash = build_dir() + "/sim/flash/libquorin_flash.so";
+        const std::string peer = std::to_string(peers_.pid());
+        for (const char *name : {"gps_handler", "ble_handler", "post_handler"})
+            daemons_[name] = std::make_unique<Process>();
+        ASSERT_EQ(daemons_["gps_handler"]->start(built_program("gps_handler"), {peer}, options(flash)), 0);
+        ASSERT_EQ(daemons_["ble_handler"]->start(built_program("ble_handler"), {peer},
+                                                 options(build_dir() + "/sim/hci/libquorin_hci.so:" + flash)),
+                  0);
+        ASSERT_EQ(daemons_["post_handler"]->start(built_program("post_handler"), {peer, peer, peer}, options(flash)),
+                  0);
+        powered_ = true;
+    }
+
+    // Kills everything that ran on the board and puts back what the flash
+    // held at its last syncs; RAM is gone.
+    void cut()
+    {
+        powered_ = false;
+        std::lock_guard<std::mutex> hold(sample_lock_);
+        for (auto &d : daemons_)
+            d.second->signal(SIGKILL);
+        for (auto &d : daemons_)
+            d.second->wait_exit(10s);
+        ASSERT_EQ(flash_power_cut(flash_, shadow_), 0);
+        DIR *dir = opendir(root_.at("/tmp").c_str());
+        while (const dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
+            const std::string name = e->d_name;
+            if (name.find(".db") != std::string::npos)
+                unlink(root_.at("/tmp/" + name).c_str());
+        }
+        if (dir != nullptr)
+            closedir(dir);
+    }
+
+    // Free pages worth more than the 1 MiB limit, as rows deleted after a
+    // long upload leave them: the scanner starts by compacting the file. The
+    // change is made as if synced.
+    void inflate_ble_history()
+    {
+        const std::string path = flash_ + "/sensor1.db";
+        if (access(path.c_str(), F_OK) != 0)
+            return;
+        ASSERT_TRUE(sql_exec_rw(path, "CREATE TABLE FILLER(x);"
+                                      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM c WHERE n<1200) "
+                                      "INSERT INTO FILLER SELECT zeroblob(1000) FROM c;"
+                                      "DROP TABLE FILLER;"));
+        unlink((shadow_ + "/sensor1.db-wal").c_str());
+        ASSERT_TRUE(write_file(shadow_ + "/sensor1.db", read_file(path)));
+    }
+
+    static bool sql_exec_rw(const std::string &path, const std::string &sql)
+    {
+        sqlite3 *db = nullptr;
+        bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        return sqlite3_close(db) == SQLITE_OK && ok;
+    }
+
+    // Notes every row a reader can see, with the time it was first seen.
+    void sample()
+    {
+        while (sampling_) {
+            {
+                std::lock_guard<std::mutex> hold(sample_lock_);
+                if (powered_) {
+                    for (History &h : histories_) {
+                        const auto now = Clock::now();
+                        for (const Row &row : read_rows(flash_ + "/" + h.name,
+                                                        std::string("SELECT ") + h.columns + " FROM " + h.table))
+                            h.seen.emplace(row, now);
+                    }
+                }
+            }
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+
+    // After a cut: the files are sound, and rows seen long enough before it
+    // are either still stored or must reach the broker.
+    void check_after_cut(Clock::time_point cut_at)
+    {
+        std::lock_guard<std::mutex> hold(sample_lock_);
+        for (History &h : histories_) {
+            const std::string path = flash_ + "/" + h.name;
+            if (access(path.c_str(), F_OK) != 0) {
+                EXPECT_TRUE(h.seen.empty()) << h.name << " is gone after a cut";
+                continue;
+            }
+            bool ok = false;
+            EXPECT_EQ(read_rows(path, "PRAGMA integrity_check", &ok), std::vector<Row>{{"ok"}}) << h.name;
+            EXPECT_TRUE(ok) << h.name << " does not open";
+            const std::vector<Row> kept =
+                read_rows(path, std::string("SELECT ") + h.columns + " FROM " + h.table, &ok);
+            EXPECT_TRUE(ok) << h.name;
+            const std::set<Row> stored(kept.begin(), kept.end());
+            for (const auto &s : h.seen)
+                if (s.second + std::chrono::seconds(kHistorySyncBoundS) <= cut_at && stored.count(s.first) == 0)
+                    h.must_arrive.insert(s.first);
+        }
+    }
+
+    bool all_running()
+    {
+        for (auto &d : daemons_)
+            if (!d.second->running()) {
+                ADD_FAILURE() << d.first << " ended:\n" << d.second->output();
+                return false;
+            }
+        return true;
+    }
+
+    TestRoot root_;
+    const std::string flash_ = root_.at("/flash");
+    const std::string shadow_ = root_.at("/flash-synced");
+    Broker broker_{root_.at("/broker"), [] {
+                       BrokerOptions o;
+                       o.persistence = true;
+                       return o;
+                   }()};
+    Process peers_;
+    std::map<std::string, std::unique_ptr<Process>> daemons_;
+    History histories_[2] = {
+        {"sensor1.db", kBleTopic, "BLE", "DT, MAC, RSSI, PAYLOAD, GPS, GLOCK, SPEED, DOOR", {}, {}},
+        {"sensor2.db", kVehicleTopic, "VEHICLEDATA", "DT, ALTITUDE, SPEED, GPS, GLOCK, COG, DOOR", {}, {}},
+    };
+    std::mutex sample_lock_;
+    std::atomic<bool> powered_{false};
+    std::atomic<bool> sampling_{true};
+    std::thread sampler_;
+};
+
+TEST_F(PowerCut, RowsSurviveCutsAndTheDaemonsComeBackByThemselves)
+{
+    ASSERT_EQ(broker_.start(), 0) << broker_.log();
+    configure();
+    RowRecorder recorder;
+    ASSERT_EQ(recorder.start(broker_.port()), 0);
+    ASSERT_EQ(peers_.start(built_program("sim/signal_recorder/signal_recorder"), {root_.at("/signals.log")}), 0);
+
+    ASSERT_EQ(gpio_board_layout(root_.path(), {14, 48, 63}), 0);
+    GpioBoard board(root_.path());
+    ASSERT_EQ(board.start(), 0);
+    Process feeder;
+    ASSERT_EQ(feeder.start(built_program("sim/gps_feeder/gps_feeder"),
+                           {"--link", root_.at("/dev/ttyS1"), "--speed", "54", "--course", "72"}),
+              0);
+    ASSERT_TRUE(feeder.wait_for_output("gps_feeder: ready", 10s)) << feeder.errors();
+
+    sampler_ = std::thread([this] { sample(); });
+    std::mt19937 random(20261216);
+    std::vector<Clock::time_point> cuts;
+    const auto began = Clock::now();
+    power_on();
+    // The first rows before the first cut, so that there is something to lose.
+    ASSERT_TRUE(eventually([&] { return recorder.messages() >= 4; }, 90s)) << daemons_["post_handler"]->output();
+    for (int i = 0; i < kCuts; ++i) {
+        SCOPED_TRACE("cut " + std::to_string(i + 1));
+        // Some runs start by compacting an inflated file and are cut soon
+        // after; the rest are cut at a random moment of scanning and upload.
+        const bool early = i % 4 == 3;
+        auto run_for = std::chrono::milliseconds(early ? 500 + random() % 2500 : 2000 + random() % 7000);
+        if (i == kCuts / 2) {
+            // The broker goes away for a while and comes back.
+            std::this_thread::sleep_for(2s);
+            broker_.stop();
+            std::this_thread::sleep_for(6s);
+            ASSERT_EQ(broker_.start(), 0) << broker_.log();
+        }
+        std::this_thread::sleep_for(run_for);
+        ASSERT_TRUE(all_running());
+        const auto cut_at = Clock::now();
+        cuts.push_back(cut_at);
+        cut();
+        check_after_cut(cut_at);
+        if (i % 4 == 2)
+            inflate_ble_history();
+        power_on();
+    }
+
+    // Running again: everything still stored reaches the broker.
+    std::this_thread::sleep_for(10s);
+    ASSERT_TRUE(all_running());
+    auto cursor = [&](int sensor) {
+        const auto rows =
+            read_rows(root_.at("/tmp/sensor" + std::to_string(sensor) + "_lastptr.db"), "SELECT LASTDBID FROM LastPtr");
+        return rows.empty() ? -1LL : std::atoll(rows[0][0].c_str());
+    };
+    auto newest = [&](const char *name, const char *table) {
+        const auto rows = read_rows(flash_ + "/" + name, std::string("SELECT MAX(DBID) FROM ") + table);
+        return rows.empty() || rows[0][0] == "NULL" ? 0LL : std::atoll(rows[0][0].c_str());
+    };
+    const long long last_ble = newest("sensor1.db", "BLE");
+    const long long last_vehicle = newest("sensor2.db", "VEHICLEDATA");
+    EXPECT_TRUE(eventually([&] { return cursor(1) >= last_ble && cursor(2) >= last_vehicle; }, 120s))
+        << "LASTDBID " << cursor(1) << " of " << last_ble << ", " << cursor(2) << " of " << last_vehicle;
+    std::this_thread::sleep_for(2s);
+    sampling_ = false;
+    sampler_.join();
+    for (auto &d : daemons_) {
+        d.second->signal(SIGTERM);
+        EXPECT_EQ(d.second->wait_exit(30s), 0) << d.first << "\n" << d.second->output();
+    }
+    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+
+    for (History &h : histories_) {
+        SCOPED_TRACE(h.name);
+        const auto arrivals = recorder.arrivals(h.topic);
+        std::map<Row, int> received;
+        // Rows received again, charged to the last cut before their arrival.
+        std::vector<int> resent(cuts.size() + 1, 0);
+        for (const auto &a : arrivals) {
+            if (received[a.row]++ > 0) {
+                const size_t after = static_cast<size_t>(std::upper_bound(cuts.begin(), cuts.end(), a.at) - cuts.begin());
+                ++resent[after];
+            }
+        }
+        int missing = 0;
+        for (const Row &row : h.must_arrive)
+            if (received.count(row) == 0 && ++missing <= 5)
+                ADD_FAILURE() << "row lost in a cut: " << testing::PrintToString(row);
+        EXPECT_EQ(missing, 0) << "of " << h.must_arrive.size() << " rows that left the history";
+        EXPECT_FALSE(h.seen.empty());
+        int duplicates = 0;
+        for (int n : resent)
+            duplicates += n;
+        std::printf("%s: %zu rows seen, %zu received (%zu distinct), %d received twice or more over %zu cuts "
+                    "(at most %d after one cut) in %lld s\n",
+                    h.name, h.seen.size(), arrivals.size(), received.size(), duplicates, cuts.size(),
+                    *std::max_element(resent.begin(), resent.end()), static_cast<long long>(ran));
+    }
+    board.stop();
+}
+
+} // namespace
