@@ -166,7 +166,16 @@ TEST(UploaderCatchUp, SwitchedOffSendsOneBatchPerPeriod)
     ASSERT_EQ(run.start(), 0);
     ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/ble", 1, 30s)) << run.output();
     std::this_thread::sleep_for(5s);
-    EXPECT_EQ(side.subscriber.payloads("sorvik/ble"), std::vector<std::string>{ble_batch("SLX0001", 1, 10)});
+    // Periods fall on whole multiples of PR_S1, so the first batch may go
+    // just before a period starts and the second right at it; a catch-up
+    // would have sent all ten by now.
+    const std::vector<std::string> got = side.subscriber.payloads("sorvik/ble");
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.size(), 2u);
+    EXPECT_EQ(got.front(), ble_batch("SLX0001", 1, 10));
+    if (got.size() == 2) {
+        EXPECT_EQ(got.back(), ble_batch("SLX0001", 11, 20));
+    }
     EXPECT_NE(run.output().find("Catch Up\t\t\t= 0\n\r"), std::string::npos) << run.output();
     EXPECT_EQ(run.stop(), 0);
 }
