@@ -110,9 +110,11 @@ feeder=$!
 wait_for_text "$logs/gps_feeder.log" "gps_feeder: ready" 10
 
 # --- the board's shell tools and firmware banner
-for tool in hciconfig ifup ifconfig ping; do
+for tool in ifup ifconfig ping; do
     cp sim/tools/stand-in "$root/bin/$tool"
 done
+# hciconfig down/up resets the simulated controller, as the real tool does.
+cp sim/tools/hciconfig "$root/bin/hciconfig"
 printf '3g-GSM    Link encap:Point-to-Point Protocol\n          inet addr:10.64.12.34  P-t-P:10.64.0.1  Mask:255.255.255.255\n' \
     >"$root/tools/ifconfig.out"
 printf '  Quorin vehicle gateway\n  F037 2.4.1\n  H037 SV1-B\n' >"$root/etc/banner"
@@ -137,6 +139,7 @@ cat >"$root/programs/ble_handler" <<EOF
 #!/bin/sh
 export LD_PRELOAD="$build/sim/hci/libquorin_hci.so"
 export QUORIN_HCI_SCENARIO="$scenario"
+export QUORIN_HCI_CONTROL="$root/tools/hci.control"
 exec "$build/ble_handler/ble_handler" "\$@"
 EOF
 chmod +x "$root/programs/ble_handler"
