@@ -336,6 +336,8 @@ double per_10k(double cpu, long long rows) { return rows > 0 ? cpu * 10000.0 / s
 
 int main()
 {
+    // Each line as soon as it is known: a run takes a while.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     mosquitto_lib_init();
     TestRoot root;
     Broker broker(root.path() + "/broker");
