@@ -12,14 +12,15 @@
 //    column, the cursor row updated after each batch, as the uploader does).
 // 3. Peak resident memory of the uploader in every run.
 //
-// Every run lasts QUORIN_BENCH_SECONDS (default 30) from the first confirmed
-// batch, or until the backlog is gone.
+// Every run lasts QUORIN_BENCH_SECONDS (default 30; at least three posting
+// periods) from the first confirmed batch, or until the backlog is gone.
 #include "broker.h"
 #include "process.h"
 #include "sql.h"
 #include "tcp_proxy.h"
 #include "test_root.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -171,7 +172,9 @@ RunFigures run_uploader(const Broker &broker, const Setup &setup)
     const uint64_t wire_first = link.bytes_to_server();
     const double cpu_first = cpu_seconds(daemon.pid());
     const auto start = std::chrono::steady_clock::now();
-    const auto until = start + std::chrono::seconds(bench_seconds());
+    // At least three posting periods, so that a run without catch-up shows
+    // its rhythm.
+    const auto until = start + std::chrono::seconds(std::max(bench_seconds(), 3 * setup.posting_rate));
     // The rate runs from the first confirmed batch to the last one seen, so
     // that a slow rhythm (one batch per posting period) is not cut mid-period.
     long long seen = first;
