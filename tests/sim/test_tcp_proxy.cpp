@@ -147,6 +147,10 @@ TEST_F(ShapedLink, EachDirectionKeepsItsOwnRate)
     constexpr uint32_t kRate = 50000;
     constexpr size_t kBytes = 100000; // two seconds at the rate
     const double at_rate = static_cast<double>(kBytes) / kRate;
+    // An unlimited direction carries four times as much: held to the rate
+    // it would need eight seconds, so a bound of two is generous and still
+    // tells the two apart.
+    constexpr size_t kFreeBytes = 4 * kBytes;
     struct Case {
         const char *name;
         LinkShape shape;
@@ -157,14 +161,17 @@ TEST_F(ShapedLink, EachDirectionKeepsItsOwnRate)
         {"towards the client", {0, kRate, 0}, false, true},
         {"both ways with a delay", {kRate, kRate, 100}, true, true},
     };
-    uint64_t carried = 0;
+    uint64_t to_server = 0, to_client = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         proxy_->shape(c.shape);
         Ends ends = connect_through();
         ASSERT_TRUE(ends.server.valid());
-        const Transfer t = both_ways(ends, kBytes, kBytes);
-        carried += kBytes;
+        const size_t up = c.server_bound_limited ? kBytes : kFreeBytes;
+        const size_t down = c.client_bound_limited ? kBytes : kFreeBytes;
+        const Transfer t = both_ways(ends, up, down);
+        to_server += up;
+        to_client += down;
         ASSERT_GE(t.to_server_s, 0) << "bytes towards the server lost or changed";
         ASSERT_GE(t.to_client_s, 0) << "bytes towards the client lost or changed";
         for (const auto &d : {std::make_pair(c.server_bound_limited, t.to_server_s),
@@ -175,16 +182,17 @@ TEST_F(ShapedLink, EachDirectionKeepsItsOwnRate)
                 EXPECT_GE(d.second, 0.9 * at_rate);
                 EXPECT_LE(d.second, 5 * at_rate + 5);
             } else {
-                EXPECT_LT(d.second, at_rate / 2);
+                EXPECT_LT(d.second, at_rate);
             }
         }
         // The proxy counts a write once it returns, which can be just after
         // the reader here has the bytes.
         const Clock::time_point asked = Clock::now();
-        while ((proxy_->bytes_to_server() != carried || proxy_->bytes_to_client() != carried) && since(asked) < 10)
+        while ((proxy_->bytes_to_server() != to_server || proxy_->bytes_to_client() != to_client) &&
+               since(asked) < 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(proxy_->bytes_to_server(), carried);
-        EXPECT_EQ(proxy_->bytes_to_client(), carried);
+        EXPECT_EQ(proxy_->bytes_to_server(), to_server);
+        EXPECT_EQ(proxy_->bytes_to_client(), to_client);
     }
 }
 
