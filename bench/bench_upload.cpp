@@ -370,8 +370,8 @@ int main()
     }
 
     std::printf("\nCPU on the loopback beside a minimal program doing the same job\n");
-    std::printf("%-24s %10s %12s %14s %12s %14s %16s %8s %10s\n", "setup", "rows", "rows/s", "cpu s/10k rows",
-                "peak RSS KiB", "minimal s/10k", "+cursor s/10k", "ratio", "same JSON");
+    std::printf("%-24s %10s %12s %14s %12s %14s %14s %8s %14s %10s\n", "setup", "rows", "rows/s", "cpu s/10k rows",
+                "peak RSS KiB", "minimal s/10k", "+cursor s/10k", "ratio", "ratio +cursor", "same JSON");
     const Setup loopback[] = {
         {"50 rows, PR 10, catch-up", false, 50, 10, "1"},
         {"100 rows, PR 0", false, 100, 0, "1"},
@@ -390,11 +390,13 @@ int main()
         const Baseline with_cursor = minimal_upload(broker, setup.rows_per_batch, rows, true);
         const double uploader = per_10k(run.cpu, run.rows);
         const double minimal = per_10k(bare.cpu, bare.rows);
-        std::printf("%-24s %10lld %12.1f %14.4f %12ld %14.4f %16.4f %8.2f %10s\n", setup.label, run.rows,
-                    static_cast<double>(run.rows) / run.seconds, uploader, run.peak_kib, minimal,
-                    per_10k(with_cursor.cpu, with_cursor.rows), minimal > 0 ? uploader / minimal : 0.0,
+        const double minimal_cursor = per_10k(with_cursor.cpu, with_cursor.rows);
+        std::printf("%-24s %10lld %12.1f %14.4f %12ld %14.4f %14.4f %8.2f %14.2f %10s\n", setup.label, run.rows,
+                    static_cast<double>(run.rows) / run.seconds, uploader, run.peak_kib, minimal, minimal_cursor,
+                    minimal > 0 ? uploader / minimal : 0.0, minimal_cursor > 0 ? uploader / minimal_cursor : 0.0,
                     run.first_message == bare.first_message ? "yes" : "NO");
     }
-    std::printf("\nratio: the uploader's CPU per row over the minimal program's (read, format, publish, wait)\n");
+    std::printf("\nratio: the uploader's CPU per row over the minimal program's (read, format, publish, wait);\n"
+                "ratio +cursor: over the minimal program that also updates the cursor row after each batch\n");
     return 0;
 }
