@@ -163,9 +163,16 @@ RunFigures run_uploader(const Broker &broker, const Setup &setup)
         std::fprintf(stderr, "cannot start post_handler\n");
         return figures;
     }
-    // Timing starts with the first confirmed batch, once the start-up is over.
+    // Timing starts with a confirmed batch, once the start-up is over...
     if (!eventually([&] { return last_dbid(root) > 0; }, 120s)) {
         std::fprintf(stderr, "no batch confirmed; post_handler said:\n%s\n", daemon.output().c_str());
+        return figures;
+    }
+    // ...and the second one: the first batch goes out at the connection, so
+    // the gap to the next one is not yet the daemon's rhythm.
+    const long long connected = last_dbid(root);
+    if (!eventually([&] { return connected >= kRows || last_dbid(root) != connected; }, 120s)) {
+        std::fprintf(stderr, "one batch confirmed, then none\n");
         return figures;
     }
     const long long first = last_dbid(root);
