@@ -1,26 +1,37 @@
-// Upload throughput of post_handler against the local broker: a BLE table of
-// 100,000 rows, posting rate 0, batches of 100 and of 1,000 rows. Prints rows
-// per second beside the ceiling of one batch per 900 ms loop, CPU seconds per
-// 10,000 rows and peak resident memory, and the CPU that a minimal client
-// needs to publish the same messages and wait for each completion.
+// Upload of a 100,000-row BLE backlog by post_handler, as a process, against
+// the local broker.
+//
+// 1. Drain over an emulated cellular link (the test proxy: 1 Mbit/s each way,
+//    150 ms round trip) with the shipped configuration (50 rows per batch,
+//    posting rate 10 s), catch-up on and off: rows per second drained beside
+//    the link's capacity in rows (its byte rate divided by the bytes that
+//    crossed it towards the broker per row).
+// 2. CPU per 10,000 rows on the loopback, beside a minimal program doing the
+//    same job: rows read with a prepared statement, the same JSON built, each
+//    batch published with QoS 1 and its completion awaited (and, in a second
+//    column, the cursor row updated after each batch, as the uploader does).
+// 3. Peak resident memory of the uploader in every run.
+//
+// Every run lasts QUORIN_BENCH_SECONDS (default 30; at least three posting
+// periods) from the first confirmed batch, or until the backlog is gone.
 #include "broker.h"
 #include "process.h"
 #include "sql.h"
+#include "tcp_proxy.h"
 #include "test_root.h"
 
-#include "post_handler/batch_upload.h"
-#include "post_handler/upload_cursor.h"
-
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <ctime>
+#include <dirent.h>
 #include <fstream>
 #include <mosquitto.h>
 #include <mutex>
+#include <sqlite3.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +43,9 @@ namespace {
 
 constexpr int kRows = 100000;
 constexpr const char *kClientId = "BENCH0001";
+constexpr const char *kTopic = "bench/ble";
+// 1 Mbit/s each way, 75 ms each way.
+constexpr LinkShape kCellular = {125000, 125000, 75};
 
 int bench_seconds()
 {
@@ -52,14 +66,23 @@ void fill_table(const std::string &path)
                        "i % 120, i % 2, i FROM n;");
 }
 
-std::string config_text(int port, const std::string &db, int rows)
+struct Setup {
+    const char *label;
+    bool over_link;   // through the emulated cellular link
+    int rows_per_batch;
+    int posting_rate; // PR_S1, seconds
+    const char *catch_up;
+};
+
+std::string config_text(int port, const std::string &db, const Setup &setup)
 {
     return "config mqtt\n\toption mqtt_server_addr '127.0.0.1'\n\toption mqtt_server_port '" + std::to_string(port) +
-           "'\n\toption mqtt_qos '1'\n\toption keep_alive_timeout '150'\n\toption mqtt_topic 'bench/ble'\n"
-           "\toption mqtt_vehicle_data_topic 'bench/vehicle'\n\toption client_id '" + kClientId +
-           "'\n\nconfig ble\n\toption EN_S1 '1'\n\toption PR_S1 '0'\n\toption database_sensor1 '" + db +
-           "'\n\toption max_rows_upload_S1 '" + std::to_string(rows) +
-           "'\n\nconfig VehicleData\n\toption EN_S2 '0'\n\toption PR_S2 '0'\n\toption database_sensor2 '" + db +
+           "'\n\toption mqtt_qos '1'\n\toption keep_alive_timeout '150'\n\toption mqtt_topic '" + kTopic +
+           "'\n\toption mqtt_vehicle_data_topic 'bench/vehicle'\n\toption client_id '" + kClientId +
+           "'\n\toption catch_up '" + setup.catch_up + "'\n\nconfig ble\n\toption EN_S1 '1'\n\toption PR_S1 '" +
+           std::to_string(setup.posting_rate) + "'\n\toption database_sensor1 '" + db +
+           "'\n\toption max_rows_upload_S1 '" + std::to_string(setup.rows_per_batch) +
+           "'\n\nconfig VehicleData\n\toption EN_S2 '0'\n\toption PR_S2 '10'\n\toption database_sensor2 '" + db +
            "'\n\nconfig device\n\toption LHI_RATE '3600'\n";
 }
 
@@ -106,56 +129,106 @@ struct RunFigures {
     double seconds = 0;
     double cpu = 0;
     long peak_kib = 0;
+    uint64_t wire_bytes = 0; // towards the broker, over the link
+    std::string first_message;
 };
 
-RunFigures run_uploader(const Broker &broker, int rows_per_batch)
+RunFigures run_uploader(const Broker &broker, const Setup &setup)
 {
+    RunFigures figures;
     TestRoot root;
     const std::string db = root.path() + "/s1.db";
     fill_table(db);
-    root.write_config("sorviklite_config", config_text(broker.port(), db, rows_per_batch));
+    TcpProxy link("127.0.0.1", broker.port());
+    if (setup.over_link) {
+        if (link.start() != 0) {
+            std::fprintf(stderr, "cannot start the link\n");
+            return figures;
+        }
+        link.shape(kCellular);
+    }
+    MqttSubscriber subscriber;
+    if (subscriber.start(broker.port(), kTopic) != 0) {
+        std::fprintf(stderr, "cannot subscribe\n");
+        return figures;
+    }
+    root.write_config("sorviklite_config", config_text(setup.over_link ? link.port() : broker.port(), db, setup));
     write_file(root.at("/etc/banner"), "F037 1.0.7\nH037 SV1-B\n");
     root.install_tool("ifconfig");
     ProcessOptions options;
     options.env = {{"QUORIN_ROOT", root.path()}};
     options.path_prefix = {root.bin()};
     Process daemon;
-    RunFigures figures;
-    if (daemon.start(built_program("post_handler"), {"0", "0", "0"}, options) != 0)
+    if (daemon.start(built_program("post_handler"), {"0", "0", "0"}, options) != 0) {
+        std::fprintf(stderr, "cannot start post_handler\n");
         return figures;
-    // Timing starts with the first confirmed batch, once the start-up is over.
-    if (!eventually([&] { return last_dbid(root) > 0; }, 60s))
+    }
+    // Timing starts with a confirmed batch, once the start-up is over...
+    if (!eventually([&] { return last_dbid(root) > 0; }, 120s)) {
+        std::fprintf(stderr, "no batch confirmed; post_handler said:\n%s\n", daemon.output().c_str());
         return figures;
+    }
+    // ...and the second one: the first batch goes out at the connection, so
+    // the gap to the next one is not yet the daemon's rhythm.
+    const long long connected = last_dbid(root);
+    if (!eventually([&] { return connected >= kRows || last_dbid(root) != connected; }, 120s)) {
+        std::fprintf(stderr, "one batch confirmed, then none\n");
+        return figures;
+    }
     const long long first = last_dbid(root);
+    const uint64_t wire_first = link.bytes_to_server();
     const double cpu_first = cpu_seconds(daemon.pid());
     const auto start = std::chrono::steady_clock::now();
-    const auto until = start + std::chrono::seconds(bench_seconds());
-    while (std::chrono::steady_clock::now() < until && last_dbid(root) < kRows)
-        std::this_thread::sleep_for(200ms);
-    figures.rows = last_dbid(root) - first;
-    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    figures.cpu = cpu_seconds(daemon.pid()) - cpu_first;
+    // At least three posting periods, so that a run without catch-up shows
+    // its rhythm.
+    const auto until = start + std::chrono::seconds(std::max(bench_seconds(), 3 * setup.posting_rate));
+    // The rate runs from the first confirmed batch to the last one seen, so
+    // that a slow rhythm (one batch per posting period) is not cut mid-period.
+    long long seen = first;
+    auto seen_at = start;
+    uint64_t wire_seen = wire_first;
+    double cpu_seen = cpu_first;
+    while (std::chrono::steady_clock::now() < until && seen < kRows) {
+        std::this_thread::sleep_for(100ms);
+        const long long now_dbid = last_dbid(root);
+        if (now_dbid != seen) {
+            seen = now_dbid;
+            seen_at = std::chrono::steady_clock::now();
+            wire_seen = link.bytes_to_server();
+            cpu_seen = cpu_seconds(daemon.pid());
+        }
+    }
+    figures.rows = seen - first;
+    figures.seconds = std::chrono::duration<double>(seen_at - start).count();
+    figures.cpu = cpu_seen - cpu_first;
     figures.peak_kib = peak_rss_kib(daemon.pid());
+    figures.wire_bytes = wire_seen - wire_first;
+    const std::vector<std::string> payloads = subscriber.payloads(kTopic);
+    if (!payloads.empty())
+        figures.first_message = payloads.front();
     daemon.signal(SIGTERM);
     daemon.wait_exit(30s);
+    subscriber.stop();
     return figures;
 }
 
-// The batch messages of the table, built with the uploader's own code.
-std::vector<std::string> batch_messages(int rows_per_batch, int batches)
+// ------------------------------------------------------------ the baseline
+
+void append_escaped(std::string &out, const unsigned char *text)
 {
-    TestRoot root;
-    const std::string db = root.path() + "/s1.db";
-    fill_table(db);
-    sqlite3 *raw = nullptr;
-    sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    DbHandle handle(raw);
-    SensorChannel channel;
-    std::vector<std::string> messages;
-    while (static_cast<int>(messages.size()) < batches &&
-           query_batch(handle.get(), "BLE", static_cast<uint32_t>(rows_per_batch), channel, append_ble_row) == 0)
-        messages.push_back(batch_envelope(kClientId, 1, channel.batch_text));
-    return messages;
+    for (; text != nullptr && *text != '\0'; ++text) {
+        const unsigned char c = *text;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", c);
+            out += code;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
 }
 
 struct Completions {
@@ -172,35 +245,109 @@ void on_publish(struct mosquitto *, void *context, int mid)
     completions->done.notify_all();
 }
 
-// CPU seconds of this process to publish every message with QoS 1 and wait
-// for its acknowledgement, one at a time.
-double minimal_client_cpu(const Broker &broker, const std::vector<std::string> &messages)
+struct Baseline {
+    double cpu = 0;
+    long long rows = 0;
+    std::string first_message;
+};
+
+// The least a program can do for the uploader's job: the next rows with a
+// prepared statement, the batch message built in one buffer, one QoS 1
+// publish and a wait for its completion; with `store_cursor`, the cursor row
+// updated after every batch as well. CPU seconds of this process.
+Baseline minimal_upload(const Broker &broker, int rows_per_batch, long long rows, bool store_cursor)
 {
+    Baseline result;
+    TestRoot root;
+    const std::string db_path = root.path() + "/s1.db";
+    fill_table(db_path);
+    const std::string cursor_path = root.path() + "/cursor.db";
+    sql_exec(cursor_path, "PRAGMA journal_mode=WAL; CREATE TABLE LastPtr(LASTDBID INT, DBID INTEGER PRIMARY KEY "
+                          "AUTOINCREMENT); INSERT INTO LastPtr VALUES (0,1);");
+    sqlite3 *db = nullptr;
+    sqlite3 *cursor_db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    sqlite3_stmt *update = nullptr;
+    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(cursor_path.c_str(), &cursor_db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_prepare_v2(db, "SELECT * FROM BLE WHERE DBID > ? ORDER BY DBID LIMIT ?", -1, &select, nullptr);
+    sqlite3_prepare_v2(cursor_db, "UPDATE LastPtr SET LASTDBID=? WHERE DBID=1", -1, &update, nullptr);
+
     Completions completions;
     struct mosquitto *client = mosquitto_new("bench-minimal", true, &completions);
     mosquitto_publish_callback_set(client, on_publish);
-    if (mosquitto_connect(client, "127.0.0.1", broker.port(), 150) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS)
-        return 0;
+    if (select == nullptr || update == nullptr ||
+        mosquitto_connect(client, "127.0.0.1", broker.port(), 150) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(client);
+        return result;
+    }
+    static const char *const kKeys[] = {"dt", "M", "R", "PL", "G", "GL", "S", "D"};
+    const std::string head = std::string("{\"dID\":\"") + kClientId + "\",\"datatype\":\"1\",\"Data\":[";
+    std::string message;
+    long long cursor = 0;
     struct timespec start, end;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-    for (const std::string &message : messages) {
+    while (result.rows < rows) {
+        message = head;
+        sqlite3_bind_int64(select, 1, cursor);
+        sqlite3_bind_int(select, 2, rows_per_batch);
+        int in_batch = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            cursor = sqlite3_column_int64(select, 8);
+            if (sqlite3_column_type(select, 1) == SQLITE_NULL)
+                continue;
+            message += in_batch++ ? ",{" : "{";
+            for (int k = 0; k < 8; ++k) {
+                message += k ? ",\"" : "\"";
+                message += kKeys[k];
+                message += "\":\"";
+                append_escaped(message, sqlite3_column_text(select, k));
+                message += '"';
+            }
+            message += '}';
+        }
+        sqlite3_reset(select);
+        if (in_batch == 0)
+            break;
+        message += "]}";
+        if (result.first_message.empty())
+            result.first_message = message;
         int mid = 0;
         std::unique_lock<std::mutex> lock(completions.mutex);
-        mosquitto_publish(client, &mid, "bench/ble", static_cast<int>(message.size()), message.data(), 1, false);
-        completions.done.wait_for(lock, 10s, [&] { return completions.last == mid; });
+        if (mosquitto_publish(client, &mid, kTopic, static_cast<int>(message.size()), message.data(), 1, false) !=
+                MOSQ_ERR_SUCCESS ||
+            !completions.done.wait_for(lock, 10s, [&] { return completions.last == mid; }))
+            break;
+        lock.unlock();
+        if (store_cursor) {
+            sqlite3_bind_int64(update, 1, cursor);
+            sqlite3_step(update);
+            sqlite3_reset(update);
+        }
+        result.rows += in_batch;
     }
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    result.cpu =
+        static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
     mosquitto_disconnect(client);
     mosquitto_loop_stop(client, false);
     mosquitto_destroy(client);
-    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    sqlite3_finalize(select);
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    sqlite3_close(cursor_db);
+    return result;
 }
+
+double per_10k(double cpu, long long rows) { return rows > 0 ? cpu * 10000.0 / static_cast<double>(rows) : 0; }
 
 } // namespace
 
 int main()
 {
+    // Each line as soon as it is known: a run takes a while.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     mosquitto_lib_init();
     TestRoot root;
     Broker broker(root.path() + "/broker");
@@ -208,23 +355,55 @@ int main()
         std::printf("cannot start the broker\n");
         return 1;
     }
-    std::printf("upload of a %d-row BLE table, posting rate 0, QoS 1, %d s per run\n", kRows, bench_seconds());
-    std::printf("%10s %12s %12s %14s %12s %14s %8s\n", "rows/batch", "rows/s", "ceiling/s", "cpu s/10k rows",
-                "peak RSS KiB", "minimal s/10k", "ratio");
-    for (const int rows_per_batch : {100, 1000}) {
-        const RunFigures run = run_uploader(broker, rows_per_batch);
-        if (run.rows <= 0) {
-            std::printf("%10d   no batch confirmed\n", rows_per_batch);
+    std::printf("upload of a %d-row BLE backlog, QoS 1, up to %d s per run from the first confirmed batch\n", kRows,
+                bench_seconds());
+
+    std::printf("\ndrain over the emulated link: %u B/s each way, %u ms each way; 50 rows per batch, PR_S1 10\n",
+                kCellular.to_server_bytes_per_s, kCellular.one_way_delay_ms);
+    std::printf("%-10s %10s %12s %14s %14s %10s %14s %12s\n", "catch_up", "rows", "rows/s", "wire B/row",
+                "capacity rows/s", "of capacity", "cpu s/10k rows", "peak RSS KiB");
+    for (const char *catch_up : {"1", "0"}) {
+        const Setup setup = {"link", true, 50, 10, catch_up};
+        const RunFigures run = run_uploader(broker, setup);
+        if (run.rows <= 0 || run.seconds <= 0) {
+            std::printf("%-10s   fewer than two batches confirmed\n", catch_up);
             continue;
         }
         const double rate = static_cast<double>(run.rows) / run.seconds;
-        const double ceiling = rows_per_batch / 0.9;
-        const double cpu_per_10k = run.cpu * 10000.0 / static_cast<double>(run.rows);
-        const auto messages = batch_messages(rows_per_batch, static_cast<int>(run.rows / rows_per_batch));
-        const double minimal = minimal_client_cpu(broker, messages) * 10000.0 /
-                               static_cast<double>(messages.size() * static_cast<size_t>(rows_per_batch));
-        std::printf("%10d %12.1f %12.1f %14.4f %12ld %14.4f %8.1f\n", rows_per_batch, rate, ceiling, cpu_per_10k,
-                    run.peak_kib, minimal, minimal > 0 ? cpu_per_10k / minimal : 0.0);
+        const double per_row = static_cast<double>(run.wire_bytes) / static_cast<double>(run.rows);
+        const double capacity = per_row > 0 ? kCellular.to_server_bytes_per_s / per_row : 0;
+        std::printf("%-10s %10lld %12.1f %14.1f %14.1f %10.3f %14.4f %12ld\n", catch_up, run.rows, rate, per_row,
+                    capacity, capacity > 0 ? rate / capacity : 0.0, per_10k(run.cpu, run.rows), run.peak_kib);
     }
+
+    std::printf("\nCPU on the loopback beside a minimal program doing the same job\n");
+    std::printf("%-24s %10s %12s %14s %12s %14s %14s %8s %14s %10s\n", "setup", "rows", "rows/s", "cpu s/10k rows",
+                "peak RSS KiB", "minimal s/10k", "+cursor s/10k", "ratio", "ratio +cursor", "same JSON");
+    const Setup loopback[] = {
+        {"50 rows, PR 10, catch-up", false, 50, 10, "1"},
+        {"100 rows, PR 0", false, 100, 0, "1"},
+        {"1000 rows, PR 0", false, 1000, 0, "1"},
+    };
+    for (const Setup &setup : loopback) {
+        const RunFigures run = run_uploader(broker, setup);
+        if (run.rows <= 0 || run.seconds <= 0) {
+            std::printf("%-24s   fewer than two batches confirmed\n", setup.label);
+            continue;
+        }
+        // The minimal program sends at least as many rows as the uploader
+        // did, and never fewer than 10,000, so that its figure is not noise.
+        const long long rows = std::max(run.rows, 10000LL);
+        const Baseline bare = minimal_upload(broker, setup.rows_per_batch, rows, false);
+        const Baseline with_cursor = minimal_upload(broker, setup.rows_per_batch, rows, true);
+        const double uploader = per_10k(run.cpu, run.rows);
+        const double minimal = per_10k(bare.cpu, bare.rows);
+        const double minimal_cursor = per_10k(with_cursor.cpu, with_cursor.rows);
+        std::printf("%-24s %10lld %12.1f %14.4f %12ld %14.4f %14.4f %8.2f %14.2f %10s\n", setup.label, run.rows,
+                    static_cast<double>(run.rows) / run.seconds, uploader, run.peak_kib, minimal, minimal_cursor,
+                    minimal > 0 ? uploader / minimal : 0.0, minimal_cursor > 0 ? uploader / minimal_cursor : 0.0,
+                    run.first_message == bare.first_message ? "yes" : "NO");
+    }
+    std::printf("\nratio: the uploader's CPU per row over the minimal program's (read, format, publish, wait);\n"
+                "ratio +cursor: over the minimal program that also updates the cursor row after each batch\n");
     return 0;
 }

@@ -195,22 +195,42 @@ UciOption &option_slot(Builder &b, const std::string &name)
     return sec.options.back();
 }
 
-// A second "config" line with a name already used continues that section:
-// its type is taken from the later line and its options are set over the
-// earlier ones, which is how the board's tools load such a file.
-void open_section(Builder &b, const std::string &type, const std::string &name)
+// A second "config" line with a name already used continues that section
+// and its options are set over the earlier ones. With another type the board's
+// tools refuse the whole file (they parse strictly by default), so we do too:
+// reading it one way here and another way there would hide the mistake.
+int open_section(Builder &b, const std::string &type, const std::string &name)
 {
     if (!name.empty()) {
         auto it = b.named_sections.find(name);
         if (it != b.named_sections.end()) {
-            b.pkg->sections[it->second].type = type;
+            if (b.pkg->sections[it->second].type != type)
+                return 1;
             b.current = static_cast<long>(it->second);
-            return;
+            return 0;
         }
         b.named_sections.emplace(name, b.pkg->sections.size());
     }
     b.pkg->sections.push_back(UciSection{type, name, {}});
     b.current = static_cast<long>(b.pkg->sections.size() - 1);
+    return 0;
+}
+
+// "option name" without a value unsets the option, as an empty value does
+// in the board's tools: whatever an earlier line of the section set is gone.
+void drop_option(Builder &b, const std::string &name)
+{
+    const auto it = b.options.find(option_key(static_cast<size_t>(b.current), name));
+    if (it == b.options.end())
+        return;
+    const size_t index = it->second;
+    std::vector<UciOption> &options = b.pkg->sections[static_cast<size_t>(b.current)].options;
+    options.erase(options.begin() + static_cast<long>(index));
+    b.options.erase(it);
+    // Later options of the section moved down by one; their index entries
+    // follow. Dropping is rare (a hand-edited file), so the walk is cheap.
+    for (size_t i = index; i < options.size(); ++i)
+        b.options[option_key(static_cast<size_t>(b.current), options[i].name)] = i;
 }
 
 int apply_config(Builder &b, const Statement &st, ParseError &err)
@@ -224,7 +244,10 @@ int apply_config(Builder &b, const Statement &st, ParseError &err)
         err = {st.line, "invalid section name"};
         return 1;
     }
-    open_section(b, st.words[1], name);
+    if (open_section(b, st.words[1], name) != 0) {
+        err = {st.line, "section declared again with another type"};
+        return 1;
+    }
     return 0;
 }
 
@@ -239,8 +262,10 @@ int apply_option(Builder &b, const Statement &st, bool list, ParseError &err)
         return 1;
     }
     if (st.count < 3) {
-        err = {st.line, "option without a value"};
-        return 1;
+        // A value-less list line adds no item.
+        if (!list)
+            drop_option(b, st.words[1]);
+        return 0;
     }
     UciOption &opt = option_slot(b, st.words[1]);
     if (list) {
@@ -354,6 +379,25 @@ bool char_in_name(unsigned char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The file a write to `path` must replace: the final target when `path` is a
+// symbolic link (a package kept on another partition, say), so that the
+// rename replaces the target and the link stays a link. 1 for a link that
+// leads nowhere.
+int write_target(const std::string &path, std::string &target)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        target = path;
+        return 0;
+    }
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return 1;
+    target = resolved;
+    std::free(resolved);
+    return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- interface
@@ -424,8 +468,11 @@ std::string uci_write_text(const UciPackage &pkg)
     return out;
 }
 
-int uci_save_temp(const std::string &path, const UciPackage &pkg, std::string &tmp_path)
+int uci_save_temp(const std::string &link_or_path, const UciPackage &pkg, std::string &tmp_path)
 {
+    std::string path;
+    if (write_target(link_or_path, path) != 0)
+        return 1;
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     // A dot-file: the board's tools list packages without them, so a
@@ -446,8 +493,13 @@ int uci_save_temp(const std::string &path, const UciPackage &pkg, std::string &t
     return 0;
 }
 
-int uci_commit_temp(const std::string &tmp_path, const std::string &path)
+int uci_commit_temp(const std::string &tmp_path, const std::string &link_or_path)
 {
+    std::string path;
+    if (write_target(link_or_path, path) != 0) {
+        unlink(tmp_path.c_str());
+        return 1;
+    }
     if (rename(tmp_path.c_str(), path.c_str()) != 0) {
         unlink(tmp_path.c_str());
         return 1;

@@ -48,13 +48,16 @@ int uci_read_package(const std::string &path, UciPackage &out);
 // single quotes, a blank line before each section, no comments.
 std::string uci_write_text(const UciPackage &pkg);
 
-// Writes `pkg` to a new temporary file next to `path` (same mode as the file
-// it will replace) and flushes it to the medium. Returns 0 and the temporary
-// file's name in `tmp_path`, or 1 (nothing left behind).
+// Writes `pkg` to a new temporary file next to `path`, or next to its final
+// target when `path` is a symbolic link (the link itself is never replaced),
+// with the mode of the file it will replace, and flushes it to the medium.
+// Returns 0 and the temporary file's name in `tmp_path`, or 1 (nothing left
+// behind).
 int uci_save_temp(const std::string &path, const UciPackage &pkg, std::string &tmp_path);
 
-// Atomically replaces `path` with `tmp_path` and makes the rename durable.
-// Returns 0, or 1 after removing `tmp_path`.
+// Atomically replaces `path` (its final target, when it is a symbolic link)
+// with `tmp_path` and makes the rename durable. Returns 0, or 1 after
+// removing `tmp_path`.
 int uci_commit_temp(const std::string &tmp_path, const std::string &path);
 
 // Splits and validates `text`. Returns 0, or 1 for a malformed path (empty

@@ -1,5 +1,6 @@
 #include "tcp_proxy.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -41,27 +42,42 @@ int connect_to(const std::string &host, int port)
     return fd;
 }
 
-// Reads what `from` has into `pending`. false on end of file or error.
-bool read_into(int from, std::string &pending)
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+enum class Read { kData, kEnd, kError };
+
+// Reads what `from` has into `pending`.
+Read read_into(int from, std::string &pending)
 {
     char buf[kChunk];
     const ssize_t n = read(from, buf, sizeof buf);
     if (n > 0) {
         pending.append(buf, static_cast<size_t>(n));
-        return true;
+        return Read::kData;
     }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (n == 0)
+        return Read::kEnd;
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Read::kData : Read::kError;
 }
 
-bool write_from(int to, std::string &pending)
+bool write_from(int to, std::string &pending, std::atomic<uint64_t> &delivered)
 {
     const ssize_t n = send(to, pending.data(), pending.size(), MSG_NOSIGNAL);
     if (n >= 0) {
         pending.erase(0, static_cast<size_t>(n));
+        delivered += static_cast<uint64_t>(n);
         return true;
     }
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
+
+// The smallest piece worth waking up for on a rate-limited direction: about
+// one segment, so a slow link is not served a few bytes at a time.
+constexpr size_t kMinPiece = 512;
 
 } // namespace
 
@@ -162,6 +178,17 @@ void TcpProxy::refuse(bool on)
     apply([](TcpProxy &p, bool value) { p.refusing_ = value; }, on);
 }
 
+void TcpProxy::shape(const LinkShape &shape)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    shape_ = shape;
+    const unsigned ticket = ++requested_;
+    if (!running_)
+        return;
+    wake();
+    applied_.wait_for(lock, std::chrono::seconds(10), [&] { return done_ >= ticket || !running_; });
+}
+
 void TcpProxy::retarget(int target_port)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -213,17 +240,67 @@ void TcpProxy::accept_one()
 
 bool TcpProxy::pump(Link &link, short client_events, short server_events)
 {
-    if ((client_events & POLLIN) && !read_into(link.client, link.to_server))
+    if (client_events & POLLIN) {
+        const Read r = read_into(link.client, link.to_server.queued);
+        if (r == Read::kError)
+            return false;
+        link.client_done = link.client_done || r == Read::kEnd;
+    }
+    if (server_events & POLLIN) {
+        const Read r = read_into(link.server, link.to_client.queued);
+        if (r == Read::kError)
+            return false;
+        link.server_done = link.server_done || r == Read::kEnd;
+    }
+    if ((client_events & POLLOUT) && !write_from(link.client, link.to_client.ready, bytes_to_client_))
         return false;
-    if ((server_events & POLLIN) && !read_into(link.server, link.to_client))
-        return false;
-    if ((client_events & POLLOUT) && !write_from(link.client, link.to_client))
-        return false;
-    if ((server_events & POLLOUT) && !write_from(link.server, link.to_server))
+    if ((server_events & POLLOUT) && !write_from(link.server, link.to_server.ready, bytes_to_server_))
         return false;
     const short broken = POLLERR | POLLHUP | POLLNVAL;
     return !((client_events & broken) && !(client_events & POLLIN)) &&
            !((server_events & broken) && !(server_events & POLLIN));
+}
+
+int64_t TcpProxy::advance(Direction &dir, uint32_t rate, int64_t delay_ns, int64_t now)
+{
+    int64_t next = -1;
+    size_t leaving = dir.queued.size();
+    if (rate > 0) {
+        if (dir.credit_ns > 0)
+            dir.credit += static_cast<double>(now - dir.credit_ns) * rate / 1e9;
+        dir.credit_ns = now;
+        // An idle link saves up no more than about 10 ms of sending; a busy
+        // one keeps what a late turn of the loop owes it, so the average
+        // rate holds on a loaded machine.
+        const double burst = std::max(static_cast<double>(kMinPiece), rate / 100.0);
+        if (dir.queued.empty() && dir.credit > burst)
+            dir.credit = burst;
+        leaving = std::min(leaving, static_cast<size_t>(dir.credit));
+        dir.credit -= static_cast<double>(leaving);
+        if (dir.queued.size() > leaving) {
+            const double want = static_cast<double>(std::min(dir.queued.size() - leaving, kMinPiece));
+            next = static_cast<int64_t>((want - dir.credit) * 1e9 / rate) + 1;
+        }
+    }
+    if (leaving > 0) {
+        if (delay_ns > 0) {
+            dir.flight.push_back(Piece{now + delay_ns, dir.queued.substr(0, leaving)});
+            dir.in_flight += leaving;
+        } else {
+            dir.ready.append(dir.queued, 0, leaving);
+        }
+        dir.queued.erase(0, leaving);
+    }
+    while (!dir.flight.empty() && dir.flight.front().due_ns <= now) {
+        dir.ready += dir.flight.front().bytes;
+        dir.in_flight -= dir.flight.front().bytes.size();
+        dir.flight.pop_front();
+    }
+    if (!dir.flight.empty()) {
+        const int64_t due = dir.flight.front().due_ns - now;
+        next = next < 0 ? due : std::min(next, due);
+    }
+    return next;
 }
 
 void TcpProxy::run()
@@ -231,9 +308,11 @@ void TcpProxy::run()
     std::vector<struct pollfd> fds;
     while (running_) {
         bool stalled;
+        LinkShape shape;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stalled = stalled_;
+            shape = shape_;
             if (cut_requested_) {
                 for (Link &link : links_)
                     close_link(link);
@@ -251,19 +330,37 @@ void TcpProxy::run()
         }
         applied_.notify_all();
 
+        // Bytes move along each direction before the poll, so that the
+        // poll waits for the sockets or for the next byte due, whichever
+        // comes first.
+        int64_t next_ns = -1;
+        if (!stalled) {
+            const int64_t now = now_ns();
+            const int64_t delay_ns = static_cast<int64_t>(shape.one_way_delay_ms) * 1000000;
+            for (Link &link : links_) {
+                for (const int64_t due : {advance(link.to_server, shape.to_server_bytes_per_s, delay_ns, now),
+                                          advance(link.to_client, shape.to_client_bytes_per_s, delay_ns, now)}) {
+                    if (due >= 0)
+                        next_ns = next_ns < 0 ? due : std::min(next_ns, due);
+                }
+                if ((link.client_done && link.to_server.held() == 0) ||
+                    (link.server_done && link.to_client.held() == 0))
+                    close_link(link);
+            }
+        }
         fds.clear();
         fds.push_back({wake_pipe_[0], POLLIN, 0});
         fds.push_back({listen_fd_, static_cast<short>(listen_fd_ >= 0 ? POLLIN : 0), 0});
         for (const Link &link : links_) {
             short to_client = 0, to_server = 0;
-            if (!stalled) {
-                if (link.to_server.empty())
+            if (!stalled && link.client >= 0) {
+                if (!link.client_done && link.to_server.held() < kShapedQueueBytes)
                     to_client |= POLLIN;
-                else
+                if (!link.to_server.ready.empty())
                     to_server |= POLLOUT;
-                if (link.to_client.empty())
+                if (!link.server_done && link.to_client.held() < kShapedQueueBytes)
                     to_server |= POLLIN;
-                else
+                if (!link.to_client.ready.empty())
                     to_client |= POLLOUT;
             }
             fds.push_back({link.client, to_client, 0});
@@ -271,7 +368,10 @@ void TcpProxy::run()
         }
         // A stalled link still reports hang-ups; the timeout keeps such a
         // report from spinning the loop.
-        if (poll(fds.data(), fds.size(), stalled ? 50 : 200) < 0 && errno != EINTR)
+        int timeout_ms = stalled ? 50 : 200;
+        if (next_ns >= 0)
+            timeout_ms = std::min(timeout_ms, static_cast<int>((next_ns + 999999) / 1000000));
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN) {
             char drain[64];
@@ -281,7 +381,7 @@ void TcpProxy::run()
         if (listen_fd_ >= 0 && (fds[1].revents & POLLIN))
             accept_one();
         for (size_t i = 0, f = 2; i < links_.size() && f + 1 < fds.size(); ++i, f += 2) {
-            if (stalled)
+            if (stalled || links_[i].client < 0)
                 continue;
             if (!pump(links_[i], fds[f].revents, fds[f + 1].revents))
                 close_link(links_[i]);

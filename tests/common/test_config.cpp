@@ -292,6 +292,30 @@ TEST_F(Config, SetOnListAndWithEmptyValue)
     EXPECT_STREQ(buffer, "keep");
 }
 
+// The hand-edited forms the board's tools accept: a value-less option reads
+// as missing (the daemon's own default or message follows), the rest of the
+// package reads as usual; a package kept elsewhere behind a symbolic link is
+// written at the link's target and the link stays.
+TEST_F(Config, ValuelessOptionAndLinkedPackage)
+{
+    write("p", "config mqtt\n\toption mqtt_username 'old'\n\toption mqtt_username\n\toption port '1883'\n");
+    char buffer[10] = {};
+    EXPECT_EQ(console_of([&] { config_get("p.@mqtt[0].mqtt_username", buffer, sizeof buffer); }), "");
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(console_of([&] { config_get("p.@mqtt[0].port", buffer, sizeof buffer); }), "");
+    EXPECT_STREQ(buffer, "1883");
+
+    ASSERT_EQ(mkdir((root_ + "/overlay").c_str(), 0755), 0);
+    std::ofstream(root_ + "/overlay/linked") << "config t 's'\n\toption o 'old'\n";
+    ASSERT_EQ(symlink("../../overlay/linked", file("linked").c_str()), 0);
+    EXPECT_EQ(console_of([&] { EXPECT_EQ(config_set("linked", "s", "o", "new"), 0); }), "");
+    struct stat st;
+    ASSERT_EQ(lstat(file("linked").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(root_ + "/overlay/linked"), "\nconfig t 's'\n\toption o 'new'\n\n");
+    EXPECT_EQ(get("linked.s.o"), "new");
+}
+
 TEST_F(Config, WriterFailuresAndTheirMessages)
 {
     const std::string original = "config t 's'\n\toption o 'v'\n";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <cstdlib>
@@ -371,6 +372,44 @@ TEST(UciRecorded, RealBoardFilesAndLookups)
     EXPECT_EQ(values(fw.pkg, "@zone[-1]", "network"), (std::vector<std::string>{"wwan", "cell", "usb0"}));
 }
 
+// The recorded cellular interface edited the way a technician does on the
+// board: a value deleted, the section declared again further down.
+TEST(UciRecorded, EditedBoardFileReadsAsTheBoardReadsIt)
+{
+    const std::string original = slurp(uci_data("real/mt76x8-ec200t-router/network"));
+    const size_t at = original.find("option username ''");
+    ASSERT_NE(at, std::string::npos);
+    std::string valueless = original;
+    valueless.replace(at, std::string("option username ''").size(), "option username");
+
+    struct Case {
+        std::string text;
+        const char *option, *value;
+    };
+    const Case cases[] = {
+        {valueless, "username", "<none>"},
+        {valueless, "password", ""},
+        {valueless, "apn", "YOUR_APN"},
+        {original + "\nconfig interface 'cell'\n  option apn\n", "apn", "<none>"},
+        {original + "\nconfig interface 'cell'\n  option apn\n", "device", "/dev/ttyUSB3"},
+        {original + "\nconfig interface cell\n  option apn 'other'\n", "apn", "other"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        Parsed r = parse(c.text);
+        ASSERT_EQ(r.status, 0) << r.console;
+        EXPECT_EQ(get(r.pkg, "cell", c.option), c.value);
+        EXPECT_EQ(uci_find_section(r.pkg, "@interface[-1]"), uci_find_section(r.pkg, "usb0"));
+    }
+
+    const std::string retyped = original + "\nconfig device 'cell'\n  option name 'ppp0'\n";
+    const int line = static_cast<int>(std::count(original.begin(), original.end(), '\n')) + 2;
+    Parsed r = parse(retyped, "/etc/config/network");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.console, "QUORIN_ERROR : Parse error in /etc/config/network line " + std::to_string(line) +
+                             ": section declared again with another type\n\r");
+}
+
 // Whatever the file, what we write must read back as the same model.
 TEST(UciRecorded, EveryReadableFileSurvivesAWriteAndReread)
 {
@@ -535,7 +574,8 @@ TEST(UciStatements, MalformedInputNamesTheLine)
         {"config 't.x'\n", 1, "invalid section type"},
         {"config\n", 1, "invalid section type"},
         {"config t n extra\n", 1, "too many arguments"},
-        {"config t\n\toption a\n", 2, "option without a value"},
+        {"config a n\nconfig b m\nconfig c n\n", 3, "section declared again with another type"},
+        {"config a n\n option x 1\nconfig a n\nconfig 'b' 'n'\n", 4, "section declared again with another type"},
         {"config t\n\toption a b c\n", 2, "too many arguments"},
         {"config t\n\toption a 'x\n\n\n", 2, "unterminated single quote"},
         {"config t\n\toption a \"x\n", 2, "unterminated double quote"},
@@ -556,13 +596,14 @@ TEST(UciStatements, MalformedInputNamesTheLine)
     }
 }
 
-// A later "config" with a name already used continues the earlier section in
-// its place; the later type wins and later options are set over earlier ones.
+// A later "config" with a name already used (and the same type) continues the
+// earlier section in its place; later options are set over earlier ones. With
+// another type the file is refused (see MalformedInputNamesTheLine).
 TEST(UciStatements, RepeatedSectionNameMergesInPlace)
 {
-    Parsed r = parse("config a n\n option x 1\n option y 2\n list l p\n"
+    Parsed r = parse("config c n\n option x 1\n option y 2\n list l p\n"
                      "config b m\n option k v\n"
-                     "config c n\n option x 3\n option z 4\n list l q\n");
+                     "config 'c' \"n\"\n option x 3\n option z 4\n list l q\n");
     ASSERT_EQ(r.status, 0) << r.console;
     EXPECT_EQ(dump(r.pkg), "config c [n]\n"
                            "  option x = <3>\n"
@@ -571,6 +612,42 @@ TEST(UciStatements, RepeatedSectionNameMergesInPlace)
                            "  option z = <4>\n"
                            "config b [m]\n"
                            "  option k = <v>\n");
+}
+
+// "option name" with no value (or nothing but a comment after it) is an
+// absent option: it drops what an earlier line of the same section set. A
+// value-less "list" line adds nothing. Other sections keep their options.
+TEST(UciStatements, ValuelessLinesLeaveTheOptionAbsent)
+{
+    struct Case {
+        const char *text, *dump;
+    };
+    const Case cases[] = {
+        {"config t n\n option user\n option b 1\n", "config t [n]\n  option b = <1>\n"},
+        {"config t n\n option user 'x'\n option user\n", "config t [n]\n"},
+        {"config t n\n option user 'x'\n option user # cleared\n option b 1\n", "config t [n]\n  option b = <1>\n"},
+        {"config t n\n option user 'x'\n option user ;option b 1\n", "config t [n]\n  option b = <1>\n"},
+        {"config t n\n option user 'x'\n option user\n option user 'y'\n", "config t [n]\n  option user = <y>\n"},
+        {"config t n\n list user a\n list user b\n option user\n", "config t [n]\n"},
+        {"config t n\n list l a\n list l\n list l b\n", "config t [n]\n  list l = <a> <b>\n"},
+        {"config t n\n list l\n", "config t [n]\n"},
+        {"config t n\n option user 'x'\nconfig t m\n option user\n",
+         "config t [n]\n  option user = <x>\nconfig t [m]\n"},
+        {"config t n\n option user 'x'\n option b 1\nconfig u m\nconfig t n\n option user\n",
+         "config t [n]\n  option b = <1>\nconfig u [m]\n"},
+        {"config t\n option user 'x'\nconfig t\n option user\n", "config t [-]\n  option user = <x>\nconfig t [-]\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Parsed r = parse(c.text);
+        ASSERT_EQ(r.status, 0) << r.console;
+        EXPECT_EQ(r.console, "");
+        EXPECT_EQ(dump(r.pkg), c.dump);
+        // What we write back reads as the same model.
+        Parsed again = parse(uci_write_text(r.pkg));
+        ASSERT_EQ(again.status, 0) << again.console;
+        EXPECT_EQ(dump(again.pkg), c.dump);
+    }
 }
 
 TEST(UciStatements, AnonymousSectionsNeverMerge)
@@ -731,6 +808,97 @@ TEST(UciEditing, NameRules)
     EXPECT_TRUE(uci_type_ok("wifi-iface"));
     EXPECT_FALSE(uci_type_ok("a.b"));
     EXPECT_FALSE(uci_type_ok(""));
+}
+
+// ------------------------------------------------------------ saving
+
+std::vector<std::string> dot_files(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name[0] == '.')
+                names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string link_text(const std::string &path)
+{
+    char buf[512];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// A package file that is a symbolic link (to a file on another partition, or
+// through a second link) is written where the link points; the link stays.
+TEST(UciSaving, SymbolicLinkedPackageIsWrittenAtItsTarget)
+{
+    char tmpl[] = "/tmp/uci-link.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const std::string config = root + "/config", store = root + "/store";
+    ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    std::ofstream(store + "/pkg") << "config t 's'\n\toption o 'old'\n";
+    ASSERT_EQ(chmod((store + "/pkg").c_str(), 0600), 0);
+
+    struct Case {
+        const char *link, *points_to;
+    };
+    const Case cases[] = {
+        {"relative", "../store/pkg"},
+        {"absolute", nullptr}, // filled with the full path below
+        {"chained", "relative"},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string link = config + "/" + c.link;
+        const std::string target = c.points_to ? c.points_to : store + "/pkg";
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+        const std::string value = "v" + std::to_string(++round);
+        UciPackage pkg;
+        ASSERT_EQ(uci_read_package(link, pkg), 0);
+        uci_put_option(pkg.sections[0], "o", value);
+        std::string tmp;
+        ASSERT_EQ(uci_save_temp(link, pkg, tmp), 0);
+        ASSERT_EQ(uci_commit_temp(tmp, link), 0);
+
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(link_text(link), target);
+        UciPackage back;
+        ASSERT_EQ(uci_read_package(store + "/pkg", back), 0);
+        EXPECT_EQ(get(back, "s", "o"), value);
+        ASSERT_EQ(stat((store + "/pkg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_TRUE(dot_files(config).empty());
+        EXPECT_TRUE(dot_files(store).empty());
+    }
+
+    // A link to nowhere is refused and creates nothing.
+    const std::string dangling = config + "/dangling";
+    ASSERT_EQ(symlink("../store/missing", dangling.c_str()), 0);
+    UciPackage pkg;
+    pkg.sections.push_back(UciSection{"t", "s", {}});
+    std::string tmp;
+    EXPECT_EQ(uci_save_temp(dangling, pkg, tmp), 1);
+    EXPECT_EQ(access((store + "/missing").c_str(), F_OK), -1);
+    EXPECT_TRUE(dot_files(config).empty());
+    EXPECT_TRUE(dot_files(store).empty());
+
+    for (const char *name : {"relative", "absolute", "chained", "dangling"})
+        unlink((config + "/" + name).c_str());
+    unlink((store + "/pkg").c_str());
+    rmdir(config.c_str());
+    rmdir(store.c_str());
+    rmdir(root.c_str());
 }
 
 } // namespace
