@@ -23,6 +23,13 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 } // namespace
 
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 int make_dirs(const std::string &path)
 {
     size_t pos = 0;

@@ -47,3 +47,5 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
 int make_dirs(const std::string &path);
+// `text` with every `from` replaced by `to`, left to right.
+std::string replace_all(std::string text, const std::string &from, const std::string &to);
