@@ -145,3 +145,18 @@ bool file_exists(const std::string &path)
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
+
+std::string install_packaged_config(const TestRoot &root,
+                                    const std::vector<std::pair<std::string, std::string>> &edits)
+{
+    const std::string packaged = source_dir() + "/packaging/openwrt/files/";
+    std::string main = read_file(packaged + "sorviklite_config");
+    for (const auto &edit : edits) {
+        if (main.find(edit.first) == std::string::npos)
+            return edit.first;
+        main = replace_all(main, edit.first, edit.second);
+    }
+    root.write_config("sorviklite_config", main);
+    root.write_config("sorvikv1-vehicle_config", read_file(packaged + "sorvikv1-vehicle_config"));
+    return "";
+}

@@ -3,6 +3,7 @@
 // /tmp, /etc/config, /sys/class/gpio and /dev live inside it and runs never
 // collide or touch the machine's own files.
 #include <string>
+#include <utility>
 #include <vector>
 
 class TestRoot {
@@ -33,6 +34,13 @@ public:
 private:
     std::string path_;
 };
+
+// Installs the packaged configuration files (sorviklite_config and
+// sorvikv1-vehicle_config) in `root`, with each edit (text, replacement)
+// made at every place of its text in sorviklite_config. "" when done, else
+// the first text not found (nothing is written then).
+std::string install_packaged_config(const TestRoot &root,
+                                    const std::vector<std::pair<std::string, std::string>> &edits);
 
 // Paths of the build and source trees, from the environment CTest sets.
 std::string build_dir();

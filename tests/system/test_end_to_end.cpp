@@ -269,8 +269,7 @@ protected:
 
     void prepare_configuration()
     {
-        std::string main = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
-        const std::pair<const char *, std::string> edits[] = {
+        const std::vector<std::pair<std::string, std::string>> edits = {
             {"'/tmp/sensor1.db'", "'" + root_.at("/data/sensor1.db") + "'"},
             {"'/tmp/sensor2.db'", "'" + root_.at("/data/sensor2.db") + "'"},
             {"mqtt_server_port '1883'", "mqtt_server_port '" + std::to_string(broker_.port()) + "'"},
@@ -282,13 +281,7 @@ protected:
             {"SR_S2 '5'", "SR_S2 '2'"},
             {"LHI_RATE '15'", "LHI_RATE '5'"},
         };
-        for (const auto &edit : edits) {
-            ASSERT_NE(main.find(edit.first), std::string::npos) << edit.first;
-            main = replace_all(main, edit.first, edit.second);
-        }
-        root_.write_config("sorviklite_config", main);
-        root_.write_config("sorvikv1-vehicle_config",
-                           read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+        ASSERT_EQ(install_packaged_config(root_, edits), "");
     }
 
     // The history files are created ahead of the daemons, with the daemons'

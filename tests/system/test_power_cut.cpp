@@ -234,8 +234,7 @@ protected:
 
     void configure()
     {
-        std::string main = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
-        const std::pair<std::string, std::string> edits[] = {
+        const std::vector<std::pair<std::string, std::string>> edits = {
             {"'/tmp/sensor1.db'", "'" + flash_ + "/sensor1.db'"},
             {"'/tmp/sensor2.db'", "'" + flash_ + "/sensor2.db'"},
             {"mqtt_server_port '1883'", "mqtt_server_port '" + std::to_string(broker_.port()) + "'"},
@@ -247,13 +246,7 @@ protected:
             {"SR_S1 '15'", "SR_S1 '4'"},
             {"SR_S2 '5'", "SR_S2 '1'"},
         };
-        for (const auto &edit : edits) {
-            ASSERT_NE(main.find(edit.first), std::string::npos) << edit.first;
-            main = replace_all(main, edit.first, edit.second);
-        }
-        root_.write_config("sorviklite_config", main);
-        root_.write_config("sorvikv1-vehicle_config",
-                           read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+        ASSERT_EQ(install_packaged_config(root_, edits), "");
     }
 
     ProcessOptions options(const std::string &preload) const
