@@ -23,6 +23,7 @@
 #include "flash_state.h"
 #include "gpio_board.h"
 #include "history_storage.h"
+#include "proc_cpu.h"
 #include "process.h"
 #include "test_root.h"
 
@@ -78,21 +79,6 @@ std::string read_all(const std::string &path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-double process_cpu_s(pid_t pid)
-{
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i)
-        fields >> skip;
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Notes the rows that appeared and the deletes since the last look, as a
@@ -369,8 +355,8 @@ int main(int argc, char **argv)
     const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
     for (Sensor &s : sensors)
         look_at_index(flash, s);
-    sensors[0].cpu_s = process_cpu_s(ble.pid());
-    sensors[1].cpu_s = process_cpu_s(gps.pid());
+    sensors[0].cpu_s = cpu_seconds_of(ble.pid());
+    sensors[1].cpu_s = cpu_seconds_of(gps.pid());
     read_flash_counters(ble_counts, sensors[0].counts);
     read_flash_counters(gps_counts, sensors[1].counts);
     for (Process *p : {&ble, &gps, &post}) {

@@ -5,6 +5,7 @@
 // inserts the same rows with one prepared statement into the same kind of
 // database. Figures only; nothing passes or fails.
 #include "gpio_board.h"
+#include "proc_cpu.h"
 #include "process.h"
 #include "sql.h"
 #include "test_root.h"
@@ -36,8 +37,6 @@ struct ThreadCpu {
     double controller = 0;  // the controller stand-in's thread
 };
 
-double ticks_to_seconds(unsigned long long ticks) { return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK); }
-
 ThreadCpu thread_cpu(pid_t pid)
 {
     ThreadCpu cpu;
@@ -50,17 +49,9 @@ ThreadCpu thread_cpu(pid_t pid)
             continue;
         const std::string base = tasks + "/" + entry->d_name;
         std::string comm = read_file(base + "/comm");
-        const std::string stat = read_file(base + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
+        const double seconds = stat_cpu_seconds(base + "/stat");
+        if (seconds < 0)
             continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string skip;
-        for (int i = 0; i < 11; ++i)
-            fields >> skip;
-        unsigned long long user = 0, system = 0;
-        fields >> user >> system;
-        const double seconds = ticks_to_seconds(user + system);
         (comm.rfind("hci-controller", 0) == 0 ? cpu.controller : cpu.scanner) += seconds;
     }
     closedir(dir);

@@ -119,12 +119,10 @@ TEST(UploaderUploads, EscapesStoredTextAndSendsNullsAsEmptyTexts)
     EXPECT_EQ(run.stop(), 0);
 }
 
-// A backlog of more than a batch goes back to back, within one posting
-// period; once less than a batch waits, batches go once per period again.
-TEST(UploaderCatchUp, DrainsABacklogThenReturnsToOneBatchPerPeriod)
+// A broker and 95 BLE rows waiting: nine and a half batches of ten, one
+// batch per 15 s period without catch-up, and no vehicle data in the way.
+void prepare_ble_backlog(UploaderRun &run, BrokerSide &side)
 {
-    UploaderRun run;
-    BrokerSide side(run.root);
     ASSERT_EQ(side.start(), 0);
     run.use_port(side.broker.port());
     run.options["VehicleData.EN_S2"] = "0";
@@ -132,6 +130,15 @@ TEST(UploaderCatchUp, DrainsABacklogThenReturnsToOneBatchPerPeriod)
     run.options["ble.max_rows_upload_S1"] = "10";
     create_ble_table(run.ble_db);
     insert_ble_rows(run.ble_db, 1, 95);
+}
+
+// A backlog of more than a batch goes back to back, within one posting
+// period; once less than a batch waits, batches go once per period again.
+TEST(UploaderCatchUp, DrainsABacklogThenReturnsToOneBatchPerPeriod)
+{
+    UploaderRun run;
+    BrokerSide side(run.root);
+    ASSERT_NO_FATAL_FAILURE(prepare_ble_backlog(run, side));
     ASSERT_EQ(run.start(), 0);
     ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/ble", 1, 30s)) << run.output();
     // The other nine batches in less than the period that the second alone
@@ -155,14 +162,8 @@ TEST(UploaderCatchUp, SwitchedOffSendsOneBatchPerPeriod)
 {
     UploaderRun run;
     BrokerSide side(run.root);
-    ASSERT_EQ(side.start(), 0);
-    run.use_port(side.broker.port());
-    run.options["VehicleData.EN_S2"] = "0";
-    run.options["ble.PR_S1"] = "15";
-    run.options["ble.max_rows_upload_S1"] = "10";
+    ASSERT_NO_FATAL_FAILURE(prepare_ble_backlog(run, side));
     run.options["mqtt.catch_up"] = "0";
-    create_ble_table(run.ble_db);
-    insert_ble_rows(run.ble_db, 1, 95);
     ASSERT_EQ(run.start(), 0);
     ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/ble", 1, 30s)) << run.output();
     std::this_thread::sleep_for(5s);

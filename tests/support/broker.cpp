@@ -243,6 +243,7 @@ void MqttSubscriber::on_message(struct mosquitto *, void *self, const struct mos
     copy.qos = message->qos;
     copy.retain = message->retain;
     copy.received_ms = wall_ms();
+    copy.arrived = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(me->mutex_);
     me->messages_.push_back(std::move(copy));
     me->changed_.notify_all();
@@ -250,12 +251,25 @@ void MqttSubscriber::on_message(struct mosquitto *, void *self, const struct mos
 
 int MqttSubscriber::start(int port, const std::string &topic, const std::string &user, const std::string &password)
 {
+    return connect(port, topic, "", user, password);
+}
+
+int MqttSubscriber::start_persistent(int port, const std::string &client_id, const std::string &topic)
+{
+    return connect(port, topic, client_id, "", "");
+}
+
+int MqttSubscriber::connect(int port, const std::string &topic, const std::string &client_id, const std::string &user,
+                            const std::string &password)
+{
     stop();
     mosquitto_lib_init();
     topic_ = topic;
-    client_ = mosquitto_new(nullptr, true, this);
+    const bool clean = client_id.empty();
+    client_ = mosquitto_new(clean ? nullptr : client_id.c_str(), clean, this);
     if (client_ == nullptr)
         return 1;
+    mosquitto_reconnect_delay_set(client_, 1, 1, false);
     if (!user.empty())
         mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
     mosquitto_connect_callback_set(client_, on_connect);

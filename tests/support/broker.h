@@ -94,6 +94,7 @@ struct MqttMessage {
     int qos = 0;
     bool retain = false;
     long long received_ms = 0;  // wall clock, ms since the epoch
+    std::chrono::steady_clock::time_point arrived;  // the same moment, for comparing with test events
 };
 
 // Subscribes to a broker with QoS 2 (so each message arrives with the QoS it
@@ -110,6 +111,10 @@ public:
     // broker's acknowledgement. 0 or 1.
     int start(int port, const std::string &topic = "#", const std::string &user = "",
               const std::string &password = "");
+    // As start(), with a session that outlives broker restarts: a fixed
+    // `client_id` and no clean session, so that with the broker's persistence
+    // on nothing published while it reconnects is missed.
+    int start_persistent(int port, const std::string &client_id, const std::string &topic = "#");
     void stop();
 
     std::vector<MqttMessage> messages() const;
@@ -127,6 +132,8 @@ public:
     bool wait_subscribed(int count, std::chrono::milliseconds timeout) const;
 
 private:
+    int connect(int port, const std::string &topic, const std::string &client_id, const std::string &user,
+                const std::string &password);
     static void on_connect(struct mosquitto *client, void *self, int rc);
     static void on_subscribe(struct mosquitto *client, void *self, int mid, int count, const int *granted);
     static void on_message(struct mosquitto *client, void *self, const struct mosquitto_message *message);

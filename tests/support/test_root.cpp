@@ -23,6 +23,13 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 } // namespace
 
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 int make_dirs(const std::string &path)
 {
     size_t pos = 0;
@@ -137,4 +144,19 @@ bool file_exists(const std::string &path)
 {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
+}
+
+std::string install_packaged_config(const TestRoot &root,
+                                    const std::vector<std::pair<std::string, std::string>> &edits)
+{
+    const std::string packaged = source_dir() + "/packaging/openwrt/files/";
+    std::string main = read_file(packaged + "sorviklite_config");
+    for (const auto &edit : edits) {
+        if (main.find(edit.first) == std::string::npos)
+            return edit.first;
+        main = replace_all(main, edit.first, edit.second);
+    }
+    root.write_config("sorviklite_config", main);
+    root.write_config("sorvikv1-vehicle_config", read_file(packaged + "sorvikv1-vehicle_config"));
+    return "";
 }

@@ -3,6 +3,7 @@
 // /tmp, /etc/config, /sys/class/gpio and /dev live inside it and runs never
 // collide or touch the machine's own files.
 #include <string>
+#include <utility>
 #include <vector>
 
 class TestRoot {
@@ -34,6 +35,13 @@ private:
     std::string path_;
 };
 
+// Installs the packaged configuration files (sorviklite_config and
+// sorvikv1-vehicle_config) in `root`, with each edit (text, replacement)
+// made at every place of its text in sorviklite_config. "" when done, else
+// the first text not found (nothing is written then).
+std::string install_packaged_config(const TestRoot &root,
+                                    const std::vector<std::pair<std::string, std::string>> &edits);
+
 // Paths of the build and source trees, from the environment CTest sets.
 std::string build_dir();
 std::string source_dir();
@@ -47,3 +55,5 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
 int make_dirs(const std::string &path);
+// `text` with every `from` replaced by `to`, left to right.
+std::string replace_all(std::string text, const std::string &from, const std::string &to);

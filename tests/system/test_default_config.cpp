@@ -42,13 +42,6 @@ std::string with_examples(const std::string &text)
     return out;
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 TEST(DefaultConfig, ParsesWithTheProjectReader)
 {
     for (const char *package : kPackages) {

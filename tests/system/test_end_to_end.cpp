@@ -16,13 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mosquitto.h>
-
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -38,71 +35,14 @@ const char *const kVehicleTopic = "sorvik/vehicle";
 const char *const kInfoTopic = "/Logs/Info";
 
 // ---------------------------------------------------------------------------
-// A subscriber whose session outlives a broker restart (fixed client id, no
-// clean session, broker persistence on), so that nothing published while it
-// reconnects is missed.
-
-struct Received {
-    std::string topic;
-    std::string payload;
-};
-
-class Recorder {
-public:
-    ~Recorder() { stop(); }
-
-    int start(int port)
-    {
-        mosquitto_lib_init();
-        client_ = mosquitto_new("quorin-e2e-recorder", false, this);
-        if (client_ == nullptr)
-            return 1;
-        mosquitto_connect_callback_set(client_, [](mosquitto *m, void *, int rc) {
-            if (rc == 0)
-                mosquitto_subscribe(m, nullptr, "#", 1);
-        });
-        mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *msg) {
-            auto *me = static_cast<Recorder *>(self);
-            std::lock_guard<std::mutex> lock(me->mutex_);
-            me->messages_.push_back(
-                {msg->topic, std::string(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen))});
-        });
-        mosquitto_reconnect_delay_set(client_, 1, 1, false);
-        if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
-            return 1;
-        return mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS ? 0 : 1;
-    }
-
-    void stop()
-    {
-        if (client_ == nullptr)
-            return;
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-        client_ = nullptr;
-        mosquitto_lib_cleanup();
-    }
-
-    std::vector<Received> messages() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-
-    size_t count(const std::string &topic, const std::string &text = "") const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<size_t>(std::count_if(messages_.begin(), messages_.end(), [&](const Received &m) {
-            return m.topic == topic && m.payload.find(text) != std::string::npos;
-        }));
-    }
-
-private:
-    mosquitto *client_ = nullptr;
-    mutable std::mutex mutex_;
-    std::vector<Received> messages_;
-};
+// What a recorder received: messages on `topic` whose payload holds `text`.
+size_t received_count(const MqttSubscriber &recorder, const std::string &topic, const std::string &text = "")
+{
+    const std::vector<MqttMessage> messages = recorder.messages(topic);
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const MqttMessage &m) {
+        return m.payload.find(text) != std::string::npos;
+    }));
+}
 
 // ---------------------------------------------------------------------------
 // Message formats.
@@ -244,13 +184,6 @@ std::vector<int64_t> lit_within(const std::vector<Stretch> &stretches, int64_t f
 
 // ---------------------------------------------------------------------------
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 std::string environment_root(pid_t pid)
 {
     const std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
@@ -303,10 +236,10 @@ long long cursor_of(const TestRoot &root, int sensor)
 }
 
 // Rows as the uploader turns them into objects: the column texts in order.
-std::multiset<std::vector<std::string>> received_rows(const std::vector<Received> &messages, const std::string &topic)
+std::multiset<std::vector<std::string>> received_rows(const std::vector<MqttMessage> &messages, const std::string &topic)
 {
     std::multiset<std::vector<std::string>> rows;
-    for (const Received &m : messages) {
+    for (const MqttMessage &m : messages) {
         JsonValue v;
         std::string error;
         if (m.topic != topic || !parse_json(m.payload, v, error) || v.get("Data") == nullptr)
@@ -336,8 +269,7 @@ protected:
 
     void prepare_configuration()
     {
-        std::string main = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
-        const std::pair<const char *, std::string> edits[] = {
+        const std::vector<std::pair<std::string, std::string>> edits = {
             {"'/tmp/sensor1.db'", "'" + root_.at("/data/sensor1.db") + "'"},
             {"'/tmp/sensor2.db'", "'" + root_.at("/data/sensor2.db") + "'"},
             {"mqtt_server_port '1883'", "mqtt_server_port '" + std::to_string(broker_.port()) + "'"},
@@ -349,13 +281,7 @@ protected:
             {"SR_S2 '5'", "SR_S2 '2'"},
             {"LHI_RATE '15'", "LHI_RATE '5'"},
         };
-        for (const auto &edit : edits) {
-            ASSERT_NE(main.find(edit.first), std::string::npos) << edit.first;
-            main = replace_all(main, edit.first, edit.second);
-        }
-        root_.write_config("sorviklite_config", main);
-        root_.write_config("sorvikv1-vehicle_config",
-                           read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+        ASSERT_EQ(install_packaged_config(root_, edits), "");
     }
 
     // The history files are created ahead of the daemons, with the daemons'
@@ -428,8 +354,9 @@ TEST_F(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
     // The broker's port goes into the configuration, so it starts first.
     ASSERT_EQ(start_broker(broker_), "");
     prepare_configuration();
-    Recorder recorder;
-    ASSERT_EQ(recorder.start(broker_.port()), 0);
+    // Persistent, so that nothing published while the broker restarts is missed.
+    MqttSubscriber recorder;
+    ASSERT_EQ(recorder.start_persistent(broker_.port(), "quorin-e2e-recorder"), 0);
 
     ASSERT_EQ(gpio_board_layout(root_.path(), {0, 1, 2, 3, 14, 19, 48, 63}), 0);
     GpioBoard board(root_.path());
@@ -455,9 +382,9 @@ TEST_F(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
     const auto started = std::chrono::steady_clock::now();
 
     // Connected and uploading both sensors.
-    ASSERT_TRUE(eventually([&] { return recorder.count(kInfoTopic, "BirthPacket") >= 1; }, 60s)) << manager.output();
+    ASSERT_TRUE(eventually([&] { return received_count(recorder, kInfoTopic, "BirthPacket") >= 1; }, 60s)) << manager.output();
     const int64_t connected_at = board.now_ms();
-    ASSERT_TRUE(eventually([&] { return recorder.count(kBleTopic) >= 2 && recorder.count(kVehicleTopic) >= 2; }, 90s))
+    ASSERT_TRUE(eventually([&] { return received_count(recorder, kBleTopic) >= 2 && received_count(recorder, kVehicleTopic) >= 2; }, 90s))
         << manager.output();
     std::this_thread::sleep_for(6s);
 
@@ -467,7 +394,7 @@ TEST_F(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
     std::this_thread::sleep_for(10s);
     const int64_t broker_up_at = board.now_ms();
     ASSERT_EQ(start_broker(broker_), "");
-    ASSERT_TRUE(eventually([&] { return recorder.count(kInfoTopic, "BirthPacket") >= 2; }, 60s)) << manager.output();
+    ASSERT_TRUE(eventually([&] { return received_count(recorder, kInfoTopic, "BirthPacket") >= 2; }, 60s)) << manager.output();
     const int64_t reconnected_at = board.now_ms();
     std::this_thread::sleep_for(10s);
 
@@ -479,9 +406,9 @@ TEST_F(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
         << manager.output();
     ASSERT_TRUE(eventually([&] { return started_pids(manager.output(), "post_handler").size() >= 2; }, 20s))
         << manager.output();
-    EXPECT_TRUE(eventually([&] { return recorder.count(kInfoTopic, "LastWillPacket") >= 1; }, 60s))
+    EXPECT_TRUE(eventually([&] { return received_count(recorder, kInfoTopic, "LastWillPacket") >= 1; }, 60s))
         << "the broker did not publish the killed uploader's last will";
-    ASSERT_TRUE(eventually([&] { return recorder.count(kInfoTopic, "BirthPacket") >= 3; }, 60s)) << manager.output();
+    ASSERT_TRUE(eventually([&] { return received_count(recorder, kInfoTopic, "BirthPacket") >= 3; }, 60s)) << manager.output();
 
     // Drive on to well past two minutes.
     while (std::chrono::steady_clock::now() - started < 135s)
@@ -515,7 +442,7 @@ TEST_F(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
     EXPECT_EQ(processes_in_root(root_.path()), std::vector<pid_t>()) << manager.output();
 
     // -- Every stored row reached the broker (duplicates allowed).
-    const std::vector<Received> messages = recorder.messages();
+    const std::vector<MqttMessage> messages = recorder.messages();
     const auto ble_received = received_rows(messages, kBleTopic);
     const auto vehicle_received = received_rows(messages, kVehicleTopic);
     const SqlRows ble_stored = sql_rows(
@@ -547,7 +474,7 @@ TEST_F(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
                 messages.size());
 
     // -- Every message is valid JSON in its format.
-    for (const Received &m : messages) {
+    for (const MqttMessage &m : messages) {
         SCOPED_TRACE(m.topic + " " + m.payload.substr(0, 200));
         JsonValue v;
         std::string error;

@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mosquitto.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -42,13 +41,6 @@ using Clock = std::chrono::steady_clock;
 const char *const kBleTopic = "sorvik/ble";
 const char *const kVehicleTopic = "sorvik/vehicle";
 constexpr int kCuts = 20;
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // Reads through a read-only connection: the test never writes (or
 // checkpoints) the daemons' files behind the flash's back.
@@ -81,102 +73,51 @@ std::vector<Row> read_rows(const std::string &path, const std::string &sql, bool
     return rows;
 }
 
-// A subscriber whose session survives broker restarts (fixed client id, no
-// clean session, broker persistence), recording every row it receives with
-// the time it came.
-class RowRecorder {
-public:
-    ~RowRecorder() { stop(); }
-
-    int start(int port)
-    {
-        mosquitto_lib_init();
-        client_ = mosquitto_new("quorin-power-cut-recorder", false, this);
-        if (client_ == nullptr)
-            return 1;
-        mosquitto_connect_callback_set(client_, [](mosquitto *m, void *, int rc) {
-            if (rc == 0)
-                mosquitto_subscribe(m, nullptr, "sorvik/#", 1);
-        });
-        mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *msg) {
-            static_cast<RowRecorder *>(self)->take(msg->topic, std::string(static_cast<const char *>(msg->payload),
-                                                                          static_cast<size_t>(msg->payloadlen)));
-        });
-        mosquitto_reconnect_delay_set(client_, 1, 1, false);
-        if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
-            return 1;
-        return mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS ? 0 : 1;
-    }
-
-    void stop()
-    {
-        if (client_ == nullptr)
-            return;
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-        client_ = nullptr;
-        mosquitto_lib_cleanup();
-    }
-
-    struct Arrival {
-        Clock::time_point at;
+// The rows of an upload message: the string values of each object in
+// "Data", in order, as the columns the uploader read; none if the message is
+// cut short.
+std::vector<Row> message_rows(const std::string &payload)
+{
+    std::vector<Row> rows;
+    const size_t data = payload.find("\"Data\":[");
+    size_t at = data == std::string::npos ? payload.size() : data + 8;
+    while (at < payload.size() && payload[at] == '{') {
         Row row;
-    };
-
-    std::vector<Arrival> arrivals(const std::string &topic) const
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto found = arrivals_.find(topic);
-        return found != arrivals_.end() ? found->second : std::vector<Arrival>{};
-    }
-
-    size_t messages() const
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return messages_;
-    }
-
-private:
-    // Rows are the string values of each object in "Data", in order: the
-    // columns as the uploader reads them.
-    void take(const std::string &topic, const std::string &payload)
-    {
-        std::vector<Row> rows;
-        const size_t data = payload.find("\"Data\":[");
-        size_t at = data == std::string::npos ? payload.size() : data + 8;
-        while (at < payload.size() && payload[at] == '{') {
-            Row row;
-            ++at;
-            while (at < payload.size() && payload[at] != '}') {
-                const size_t colon = payload.find("\":\"", at);
-                if (colon == std::string::npos)
-                    return;
-                const size_t end = payload.find('"', colon + 3);
-                if (end == std::string::npos)
-                    return;
-                row.push_back(payload.substr(colon + 3, end - colon - 3));
-                at = end + 1;
-                if (at < payload.size() && payload[at] == ',')
-                    ++at;
-            }
-            rows.push_back(row);
-            at += 1;
+        ++at;
+        while (at < payload.size() && payload[at] != '}') {
+            const size_t colon = payload.find("\":\"", at);
+            if (colon == std::string::npos)
+                return {};
+            const size_t end = payload.find('"', colon + 3);
+            if (end == std::string::npos)
+                return {};
+            row.push_back(payload.substr(colon + 3, end - colon - 3));
+            at = end + 1;
             if (at < payload.size() && payload[at] == ',')
                 ++at;
         }
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> hold(mutex_);
-        ++messages_;
-        for (Row &row : rows)
-            arrivals_[topic].push_back({now, std::move(row)});
+        rows.push_back(row);
+        at += 1;
+        if (at < payload.size() && payload[at] == ',')
+            ++at;
     }
+    return rows;
+}
 
-    mosquitto *client_ = nullptr;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::vector<Arrival>> arrivals_;
-    size_t messages_ = 0;
+struct Arrival {
+    Clock::time_point at;
+    Row row;
 };
+
+// Every row received on `topic`, with the time its message came.
+std::vector<Arrival> arrivals(const MqttSubscriber &recorder, const std::string &topic)
+{
+    std::vector<Arrival> out;
+    for (const MqttMessage &m : recorder.messages(topic))
+        for (Row &row : message_rows(m.payload))
+            out.push_back({m.arrived, std::move(row)});
+    return out;
+}
 
 // The flash stand-in on its own: shell commands write files with and without
 // a sync, then the power is cut.
@@ -293,8 +234,7 @@ protected:
 
     void configure()
     {
-        std::string main = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
-        const std::pair<std::string, std::string> edits[] = {
+        const std::vector<std::pair<std::string, std::string>> edits = {
             {"'/tmp/sensor1.db'", "'" + flash_ + "/sensor1.db'"},
             {"'/tmp/sensor2.db'", "'" + flash_ + "/sensor2.db'"},
             {"mqtt_server_port '1883'", "mqtt_server_port '" + std::to_string(broker_.port()) + "'"},
@@ -306,13 +246,7 @@ protected:
             {"SR_S1 '15'", "SR_S1 '4'"},
             {"SR_S2 '5'", "SR_S2 '1'"},
         };
-        for (const auto &edit : edits) {
-            ASSERT_NE(main.find(edit.first), std::string::npos) << edit.first;
-            main = replace_all(main, edit.first, edit.second);
-        }
-        root_.write_config("sorviklite_config", main);
-        root_.write_config("sorvikv1-vehicle_config",
-                           read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+        ASSERT_EQ(install_packaged_config(root_, edits), "");
     }
 
     ProcessOptions options(const std::string &preload) const
@@ -467,8 +401,9 @@ TEST_F(PowerCut, RowsSurviveCutsAndTheDaemonsComeBackByThemselves)
 {
     ASSERT_EQ(broker_.start(), 0) << broker_.log();
     configure();
-    RowRecorder recorder;
-    ASSERT_EQ(recorder.start(broker_.port()), 0);
+    // Persistent, so that nothing published while the broker restarts is missed.
+    MqttSubscriber recorder;
+    ASSERT_EQ(recorder.start_persistent(broker_.port(), "quorin-power-cut-recorder", "sorvik/#"), 0);
     ASSERT_EQ(peers_.start(built_program("sim/signal_recorder/signal_recorder"), {root_.at("/signals.log")}), 0);
 
     ASSERT_EQ(gpio_board_layout(root_.path(), {14, 48, 63}), 0);
@@ -486,7 +421,7 @@ TEST_F(PowerCut, RowsSurviveCutsAndTheDaemonsComeBackByThemselves)
     const auto began = Clock::now();
     power_on();
     // The first rows before the first cut, so that there is something to lose.
-    ASSERT_TRUE(eventually([&] { return recorder.messages() >= 4; }, 90s)) << daemons_["post_handler"]->output();
+    ASSERT_TRUE(eventually([&] { return recorder.messages().size() >= 4; }, 90s)) << daemons_["post_handler"]->output();
     for (int i = 0; i < kCuts; ++i) {
         SCOPED_TRACE("cut " + std::to_string(i + 1));
         // Some runs start by compacting an inflated file and are cut soon
@@ -538,11 +473,11 @@ TEST_F(PowerCut, RowsSurviveCutsAndTheDaemonsComeBackByThemselves)
 
     for (History &h : histories_) {
         SCOPED_TRACE(h.name);
-        const auto arrivals = recorder.arrivals(h.topic);
+        const auto received_rows = arrivals(recorder, h.topic);
         std::map<Row, int> received;
         // Rows received again, charged to the last cut before their arrival.
         std::vector<int> resent(cuts.size() + 1, 0);
-        for (const auto &a : arrivals) {
+        for (const auto &a : received_rows) {
             if (received[a.row]++ > 0) {
                 const size_t after = static_cast<size_t>(std::upper_bound(cuts.begin(), cuts.end(), a.at) - cuts.begin());
                 ++resent[after];
@@ -559,7 +494,7 @@ TEST_F(PowerCut, RowsSurviveCutsAndTheDaemonsComeBackByThemselves)
             duplicates += n;
         std::printf("%s: %zu rows seen, %zu received (%zu distinct), %d received twice or more over %zu cuts "
                     "(at most %d after one cut) in %lld s\n",
-                    h.name, h.seen.size(), arrivals.size(), received.size(), duplicates, cuts.size(),
+                    h.name, h.seen.size(), received_rows.size(), received.size(), duplicates, cuts.size(),
                     *std::max_element(resent.begin(), resent.end()), static_cast<long long>(ran));
     }
     board.stop();
