@@ -33,7 +33,7 @@ int open_with_table(const char *path, const char *create, sqlite3 *&db, bool his
     if (history && history_storage_apply(db, scanner_sensor) != 0)
         return 1;
     char *error = nullptr;
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) != SQLITE_OK) {
+    if (db_exec_waiting(db, "PRAGMA journal_mode=WAL", &error) != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", scanner_sensor, error != nullptr ? error : "");
         sqlite3_free(error);
         return 1;

@@ -7,12 +7,45 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <time.h>
 
 int db_open_waiting(const char *path, int flags, sqlite3 *&db)
 {
     const int rc = sqlite3_open_v2(path, &db, flags, nullptr);
     if (db != nullptr)
         sqlite3_busy_timeout(db, db_lock_wait_ms);
+    return rc;
+}
+
+namespace {
+
+int64_t monotonic_ms_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+int db_exec_waiting(sqlite3 *db, const char *sql, char **error)
+{
+    sqlite3_busy_timeout(db, 0);
+    const int64_t deadline = monotonic_ms_now() + db_lock_wait_ms;
+    int rc = SQLITE_OK;
+    for (;;) {
+        rc = sqlite3_exec(db, sql, nullptr, nullptr, error);
+        const int primary = rc & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || monotonic_ms_now() >= deadline)
+            break;
+        if (error != nullptr && *error != nullptr) {
+            sqlite3_free(*error);
+            *error = nullptr;
+        }
+        const timespec step{0, 5 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+    sqlite3_busy_timeout(db, db_lock_wait_ms);
     return rc;
 }
 

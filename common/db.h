@@ -28,6 +28,15 @@ constexpr int db_lock_wait_ms = 1000;
 // to close even on failure).
 int db_open_waiting(const char *path, int flags, sqlite3 *&db);
 
+// sqlite3_exec of `sql` on `db`, tried again every 5 ms while another
+// process holds the lock, for at most db_lock_wait_ms. SQLite's own wait
+// sleeps in growing steps and can keep missing a writer that frees the lock
+// only for a moment, and a statement that must turn its read lock into a
+// write lock (switching to WAL on a file another process is writing) gets
+// no wait at all. Returns sqlite3_exec's result; `error` as sqlite3_exec
+// sets it (the last attempt's text, to be freed with sqlite3_free).
+int db_exec_waiting(sqlite3 *db, const char *sql, char **error);
+
 // Size of the file at `path` in MiB (bytes / 1,048,576). 0, or 1 with two
 // console lines (the second carries the system's error text); `size` is then
 // left unchanged. `sensor` only appears in the messages.

@@ -1,6 +1,7 @@
 #include "history_storage.h"
 
 #include "console.h"
+#include "db.h"
 
 #include <cstdio>
 
@@ -9,7 +10,7 @@ namespace {
 int exec_or_report(sqlite3 *db, const char *sql, const char *what, int sensor)
 {
     char *error = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK)
+    if (db_exec_waiting(db, sql, &error) == SQLITE_OK)
         return 0;
     con_printf("QUORIN_ERROR : SENSOR%d : Cannot %s: %s\n\r", sensor, what,
                error != nullptr ? error : sqlite3_errmsg(db));

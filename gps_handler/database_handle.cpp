@@ -30,7 +30,7 @@ int open_vehicle_database(sqlite3 *&db, const char *path, const char *create_sql
     if (history_file && history_storage_apply(db, sensor_number) != 0)
         return 1;
     char *error = nullptr;
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) != SQLITE_OK) {
+    if (db_exec_waiting(db, "PRAGMA journal_mode=WAL", &error) != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", sensor_number, error_text(db, error));
         sqlite3_free(error);
         return 1;

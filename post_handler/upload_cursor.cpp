@@ -1,6 +1,7 @@
 #include "upload_cursor.h"
 
 #include "console.h"
+#include "db.h"
 #include "paths.h"
 
 #include <cstdio>
@@ -19,7 +20,7 @@ int open_cursor_db(SensorChannel &channel)
     }
     sqlite3 *db = channel.cursor_db.get();
     char *error = nullptr;
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error) != SQLITE_OK) {
+    if (db_exec_waiting(db, "PRAGMA journal_mode=WAL", &error) != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot set pragma mode %s\n", sensor, error != nullptr ? error : "");
         sqlite3_free(error);
         return 1;

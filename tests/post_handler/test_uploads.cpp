@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -149,7 +150,11 @@ TEST(UploaderCatchUp, DrainsABacklogThenReturnsToOneBatchPerPeriod)
     for (int first = 1; first <= 95; first += 10)
         expected.push_back(ble_batch("SLX0001", first, std::min(first + 9, 95)));
     EXPECT_EQ(side.subscriber.payloads("sorvik/ble"), expected);
-    // Less than a batch now waits for the next period.
+    // Less than a batch now waits for the next period. Periods fall on whole
+    // multiples of PR_S1 on the wall clock: add the rows early in one, so
+    // that its end is not what sends them.
+    ASSERT_TRUE(eventually([] { const long s = static_cast<long>(std::time(nullptr) % 15); return s >= 1 && s <= 9; },
+                           20s));
     insert_ble_rows(run.ble_db, 96, 98);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(side.subscriber.payloads("sorvik/ble").size(), expected.size());
