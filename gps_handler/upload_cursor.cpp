@@ -15,11 +15,9 @@ namespace {
 
 int open_cursor(UploadCursor &cursor, const std::string &path)
 {
-    const int rc = sqlite3_open_v2(path.c_str(), &cursor.db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(cursor.db, kBusyTimeoutMs);
+    const int rc = db_open_waiting(path.c_str(), SQLITE_OPEN_READONLY, cursor.db);
+    if (rc == SQLITE_OK)
         return 0;
-    }
     con_printf("QUORIN_ERROR : SENSOR%d : Cannot Last Ptr database\n\r", sensor_number);
     con_printf("QUORIN_ERROR : Sensor%d : Status = %d\n\r", sensor_number, rc);
     const int close_rc = sqlite3_close(cursor.db);

@@ -1,5 +1,6 @@
 #include "sensor_channel.h"
 
+#include "db.h"
 #include "upload_cursor.h"
 #include "uploader_config.h"
 
@@ -30,7 +31,7 @@ int open_channel(SensorChannel &channel)
     if (access(channel.database_path, R_OK | W_OK) != 0)
         return 1;
     sqlite3 *raw = nullptr;
-    const int rc = sqlite3_open_v2(channel.database_path, &raw, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = db_open_waiting(channel.database_path, SQLITE_OPEN_READONLY, raw);
     channel.sensor_db.reset(raw);
     if (rc != SQLITE_OK) {
         channel.sensor_db.reset();

@@ -11,7 +11,7 @@ int open_cursor_db(SensorChannel &channel)
     const int sensor = channel.sensor;
     const std::string path = fixed_path(channel.cursor_path);
     sqlite3 *raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = db_open_waiting(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, raw);
     channel.cursor_db.reset(raw);
     if (rc != SQLITE_OK) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot open the Last Ptr database\n\r", sensor);
