@@ -62,14 +62,17 @@ int tick_due(uint32_t &deadline, uint32_t period)
     const uint32_t now = clock_in_use().now();
     if (waits_cancelled.load())
         return 1;
-    if (now == deadline)
-        return 0;
-    if (now < deadline)
-        return 1;
     if (period == 0) {
         deadline = now;
         return 0;
     }
+    if (now < deadline)
+        return 1;
+    // Once per period, however often the caller asks: the deadline moves on
+    // as the job is reported due. A caller held up past the schedule point
+    // still gets its job in that period; a period in which it never asked is
+    // not made up.
+    const bool due = now - deadline < period;
     deadline = now - now % period + period;
-    return 1;
+    return due ? 0 : 1;
 }

@@ -15,8 +15,11 @@ void resume_waits();
 // ends within a second of cancel_waits. Period 0 sleeps 100 ms.
 void wait_next_tick(uint32_t &deadline, uint32_t period);
 
-// Non-blocking: 0 when the job is due in the current second, 1 when not.
-// Moves `deadline` to the next multiple of `period` once it has passed.
+// Non-blocking: 0 when the job is due, once per period however often it is
+// asked: the first call at or after the schedule point in `deadline`, as long
+// as that point is less than a period ago. Every call from the schedule
+// point on moves `deadline` to the next multiple of `period`, so a period in
+// which nobody asked is skipped, not made up. Period 0 is due at every call.
 int tick_due(uint32_t &deadline, uint32_t period);
 
 // The clock the two helpers read and sleep on. Tests install their own;

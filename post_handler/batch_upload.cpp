@@ -64,8 +64,7 @@ int build_message(SensorChannel &channel, const UploadKind &kind, std::string &e
 {
     try {
         if (query_batch(channel.sensor_db.get(), kind.table, uploader_config.max_rows_upload_S1, kind.columns, channel,
-                        kind.append) != 0 ||
-            channel.read_cursor <= channel.sent_cursor) {
+                        kind.append) != 0) {
             std::string().swap(channel.batch_text);
             return 1;
         }
@@ -79,46 +78,35 @@ int build_message(SensorChannel &channel, const UploadKind &kind, std::string &e
     return 0;
 }
 
-// Every batch in flight is read again: the cursors return to the last
-// confirmed row. If the client still delivers a queued copy, the broker sees
-// those rows twice, never zero times.
+// Every batch in flight is read again: the sensor returns to its last
+// confirmed row. If the client still delivers a copy, the broker sees those
+// rows twice, never zero times.
 void roll_back(SensorChannel &channel)
 {
     for (const InFlightBatch &batch : channel.in_flight)
-        ack_forget(batch.mid);
+        ack_forget(batch.ticket);
     channel.in_flight.clear();
     channel.read_cursor = channel.confirmed_cursor;
-    channel.sent_cursor = channel.confirmed_cursor;
-    channel.catching_up = false;
+    channel.backlog = false;
 }
 
-// Moves the confirmed cursor over the unbroken run of acknowledged batches
-// at the head of the queue, waiting for the oldest ones until at most `keep`
-// remain. 0, or 1 after a roll-back when one was lost or a stop came first.
-int collect_acknowledged(SensorChannel &channel, size_t keep)
+// LASTDBID moves here and nowhere else: over the batches at the head of the
+// window whose tickets are done, oldest first, up to the first that is not.
+int settle(SensorChannel &channel)
 {
     const uint64_t was = channel.confirmed_cursor;
-    int failed = 0;
-    while (!channel.in_flight.empty()) {
+    while (!channel.in_flight.empty() && ack_state(channel.in_flight.front().ticket) == 0) {
         const InFlightBatch head = channel.in_flight.front();
-        int state = ack_state(head.mid);
-        if (state == 2 && channel.in_flight.size() > keep)
-            state = ack_wait_for(head.mid);
-        if (state == 2)
-            break;
-        if (state != 0) {
-            failed = 1;
-            break;
-        }
-        ack_forget(head.mid);
+        ack_forget(head.ticket);
         channel.in_flight.erase(channel.in_flight.begin());
         channel.confirmed_cursor = head.last_dbid;
     }
     if (channel.confirmed_cursor != was)
         store_cursor(channel.cursor_db.get(), channel.confirmed_cursor, channel.sensor);
-    if (failed != 0)
-        roll_back(channel);
-    return failed;
+    if (channel.in_flight.empty() || ack_state(channel.in_flight.front().ticket) != 1)
+        return 0;
+    roll_back(channel);
+    return 1;
 }
 
 // Batches of one sensor that may await their acknowledgement at once. At
@@ -128,48 +116,36 @@ size_t flight_window()
     return uploader_config.qos == 0 ? 1 : kMaxBatchesInFlight;
 }
 
+// Without a backlog a period's batch waits until the one before it is
+// confirmed, so a slow link never holds more than one of them.
+bool ready(const SensorChannel &channel)
+{
+    if (!channel.channel_open || channel.in_flight.size() >= flight_window())
+        return false;
+    return channel.backlog || (channel.period_due && channel.in_flight.empty());
+}
+
 int upload_batch(SensorChannel &channel, const UploadKind &kind)
 {
-    if (!mqtt_connected.load()) {
+    channel.period_due = false;
+    std::string envelope;
+    const int built = build_message(channel, kind, envelope);
+    // A batch that could not be built is one that was not confirmed: its
+    // rows are read again later rather than the process ending without its
+    // shutdown sequence.
+    if (built == 2) {
         roll_back(channel);
         return 1;
     }
-    // Batches of a connection that has gone: read them again before anything new.
-    if (!channel.in_flight.empty() && ack_state(channel.in_flight.front().mid) == 1)
+    channel.backlog = built == 0 && uploader_config.catch_up == 1 && channel.batch_full;
+    if (built != 0)
+        return 0;
+    const Ticket ticket = publish_tracked(kind.topic, envelope.c_str());
+    if (ticket == 0) {
         roll_back(channel);
-    const size_t window = flight_window();
-    bool more = false;
-    if (channel.in_flight.size() < window) {
-        const uint64_t from = channel.read_cursor;
-        std::string envelope;
-        const int built = build_message(channel, kind, envelope);
-        // A batch that could not be built is one that was not confirmed: its
-        // rows are read again later rather than the process ending without
-        // its shutdown sequence.
-        if (built == 2) {
-            roll_back(channel);
-            return 1;
-        }
-        more = uploader_config.catch_up == 1 && channel.batch_full && channel.read_cursor > from;
-        if (built == 0) {
-            channel.sent_cursor = channel.read_cursor;
-            int mid = 0;
-            const int refused = publish_tracked(kind.topic, envelope.c_str(), &mid);
-            std::string().swap(envelope);
-            if (refused != 0) {
-                roll_back(channel);
-                return 1;
-            }
-            channel.in_flight.push_back({mid, channel.sent_cursor});
-        }
-    }
-    // Catching up with room in the window: the next batch goes at once.
-    // Window full: the oldest must be acknowledged first. Otherwise every
-    // batch is acknowledged before the next period, as without catch-up.
-    const size_t keep = more ? window - 1 : 0;
-    if (collect_acknowledged(channel, keep) != 0)
         return 1;
-    channel.catching_up = more;
+    }
+    channel.in_flight.push_back({ticket, channel.read_cursor});
     return 0;
 }
 
@@ -200,6 +176,14 @@ std::string batch_envelope(const char *client_id, int datatype, const std::strin
     envelope += "]}";
     return envelope;
 }
+
+int settle_ble_batches() { return settle(ble_channel); }
+
+int settle_vehicle_batches() { return settle(vehicle_channel); }
+
+bool ble_batch_ready() { return ready(ble_channel); }
+
+bool vehicle_batch_ready() { return ready(vehicle_channel); }
 
 int upload_ble_batch()
 {

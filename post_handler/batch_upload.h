@@ -20,16 +20,28 @@ int append_vehicle_row(void *channel, int columns, char **values, char **names);
 // {"dID":"<client id>","datatype":"<datatype>","Data":[<objects>]}
 std::string batch_envelope(const char *client_id, int datatype, const std::string &objects);
 
-// One upload cycle of sensor 1 (BLE, datatype 1) or sensor 2 (VEHICLEDATA,
-// datatype 2): publishes the next batch when the window of batches in flight
-// has room, then records the batches acknowledged so far. While catching up
-// (catch_up 1 and the batch was full) it waits only when the window is full
-// and sets catching_up; otherwise it waits until every batch in flight is
-// acknowledged. 0 when there was nothing to send or all went well so far; 1
-// when the connection was down, the client refused the message, the
-// connection was lost or a stop came before the broker confirmed a batch.
-// LASTDBID only moves over an unbroken run of acknowledged batches; a batch
-// not confirmed is read again by the next cycle, with every batch after it:
-// the cursors return to the last confirmed DBID.
+// The delivery rule: LASTDBID (confirmed_cursor) only ever moves to the last
+// row of a batch whose ticket is done and whose every earlier batch's ticket
+// is done too. A failed ticket sends the sensor back to that row: every batch
+// after it is read again. So no row is confirmed that the broker did not
+// acknowledge; a row can arrive twice (a batch whose acknowledgement was lost
+// with a client, then read again), never zero times.
+
+// Confirms the run of acknowledged batches at the head of the sensor's
+// window, and rolls the sensor back after a failed one. Does not block. 0, or
+// 1 when it rolled back.
+int settle_ble_batches();
+int settle_vehicle_batches();
+
+// Whether the sensor would publish now: its channel is open, its window has
+// room, and its period came (with nothing in flight) or it is catching up.
+bool ble_batch_ready();
+bool vehicle_batch_ready();
+
+// Reads the sensor's next batch and publishes it (BLE: datatype 1 on
+// mqtt_topic; vehicle data: datatype 2 on mqtt_vehicle_data_topic), keeping
+// its ticket in the window. Does not wait. 0 when there was nothing new or
+// the batch is out; 1 when the client refused it or it could not be built
+// (memory), after a roll-back.
 int upload_ble_batch();
 int upload_vehicle_batch();

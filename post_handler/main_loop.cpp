@@ -5,6 +5,7 @@
 #include "mqtt_connection.h"
 #include "peers.h"
 #include "ping.h"
+#include "publish_ack.h"
 #include "sensor_channel.h"
 #include "uploader_config.h"
 #include "uploader_state.h"
@@ -12,25 +13,35 @@
 #include "console.h"
 #include "timing.h"
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 
 namespace {
 
-// One sleep, not a run of short ones: a stop signal that reaches this thread
-// ends it at once, one that reaches the other thread is seen within the
-// period, and the loop costs one wake-up per period.
-void pause_main_loop()
+// The timed jobs fall on whole seconds; with nothing to send the loop sleeps
+// until just after the next one, or until a delivery changes or a stop comes.
+constexpr auto kPastTheSecond = std::chrono::milliseconds(5);
+
+std::chrono::milliseconds until_next_second()
 {
-    struct timespec period = {0, 900 * 1000 * 1000};
-    nanosleep(&period, nullptr);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::chrono::milliseconds(1000 - now.tv_nsec / 1000000) + kPastTheSecond;
 }
 
-// Opens a closed channel, or runs its upload when it is due or the channel
-// is catching up with a backlog. 1 when the upload failed, which ends the
-// iteration.
-int serve_channel(SensorChannel &channel, int (*upload)())
+struct ChannelJobs {
+    SensorChannel &channel;
+    int (*settle)();
+    bool (*ready)();
+    int (*upload)();
+};
+
+// Opens a closed channel, or marks its period and publishes its next batch
+// when it is ready. 1 when the upload failed, which ends the iteration.
+int serve_channel(const ChannelJobs &jobs)
 {
+    SensorChannel &channel = jobs.channel;
     if (channel.enabled == 0)
         return 0;
     if (!channel.channel_open) {
@@ -38,37 +49,43 @@ int serve_channel(SensorChannel &channel, int (*upload)())
         open_channel(channel);
         return 0;
     }
-    if (!channel.catching_up && tick_due(channel.upload_deadline, channel.posting_rate) != 0)
-        return 0;
-    return upload();
+    if (tick_due(channel.upload_deadline, channel.posting_rate) == 0)
+        channel.period_due = true;
+    return jobs.ready() ? jobs.upload() : 0;
 }
-
-bool catching_up() { return ble_channel.catching_up || vehicle_channel.catching_up; }
 
 } // namespace
 
 void run_main_loop()
 {
     configure_channels();
+    const ChannelJobs jobs[] = {
+        {ble_channel, settle_ble_batches, ble_batch_ready, upload_ble_batch},
+        {vehicle_channel, settle_vehicle_batches, vehicle_batch_ready, upload_vehicle_batch},
+    };
     uint32_t ping_deadline = 1;
     while (!quit_flag.load()) {
-        // A backlog goes as fast as the link takes it; each iteration still
-        // serves both sensors and the ping, and sees a stop.
-        if (!catching_up())
-            pause_main_loop();
+        // Taken before anything is looked at, so that a delivery that changes
+        // during this round cuts the wait at its end short.
+        const uint64_t seen = ack_changes();
         handle_stop_signal();
         if (quit_flag.load())
             break;
-        if (!mqtt_connected.load()) {
-            ble_channel.catching_up = vehicle_channel.catching_up = false;
-            continue;
+        // Acknowledgements move LASTDBID, and a lost link or client sends
+        // both sensors back to their last confirmed row, connected or not.
+        for (const ChannelJobs &job : jobs) {
+            if (job.channel.channel_open)
+                job.settle();
         }
-        if (serve_channel(ble_channel, upload_ble_batch) != 0)
-            continue;
-        if (serve_channel(vehicle_channel, upload_vehicle_batch) != 0)
-            continue;
-        if (tick_due(ping_deadline, uploader_config.LHI_RATE) == 0)
+        const bool connected = mqtt_connected.load();
+        // While the broker is unreachable nothing is opened, uploaded or pinged.
+        if (connected && serve_channel(jobs[0]) == 0 && serve_channel(jobs[1]) == 0 &&
+            tick_due(ping_deadline, uploader_config.LHI_RATE) == 0)
             send_ping();
+        // A sensor with a backlog and room in its window goes again at once;
+        // otherwise the loop waits for an acknowledgement or the next second.
+        if (!connected || !(ble_batch_ready() || vehicle_batch_ready()))
+            ack_wait_change(seen, until_next_second());
     }
     handle_stop_signal();
 }

@@ -94,10 +94,13 @@ void on_connect(struct mosquitto *client, void *, int rc)
     mqtt_reset_failures();
     mqtt_connected.store(true);
     const std::string birth = birth_packet(local_time_text(std::time(nullptr)).c_str());
-    if (mqtt_publish_text(client, log_topic, birth.c_str(), static_cast<int>(uploader_config.qos)) != 0) {
+    int mid = 0;
+    if (mqtt_publish_text(client, log_topic, birth.c_str(), static_cast<int>(uploader_config.qos), &mid) != 0) {
         request_shutdown(0);
         return;
     }
+    ack_untracked(mid);
+    ack_wake();
     signal_peer(status_pid, SIGUSR2);
     set_mqtt_status("1");
     signal_peer(modem_pid, SIGUSR2);
@@ -110,7 +113,11 @@ void on_connect(struct mosquitto *client, void *, int rc)
 // second call for the same end does nothing.
 void connection_ended()
 {
-    ack_link_lost();
+    // The library sends a QoS 1 message again, whole, on the client's next
+    // connection. QoS 0 messages not yet written are dropped, and a QoS 2
+    // message may only get its release sent again, which a clean session
+    // answers even for a message the broker dropped with the old session.
+    ack_link_lost(uploader_config.qos == 1);
     if (!mqtt_connected.exchange(false))
         return;
     signal_both_peers(SIGUSR1);
@@ -215,6 +222,7 @@ int run_one_client()
     mosquitto_publish_callback_set(client.get(), on_publish);
     if (mqtt_connect_retry(client.get(), c.server_addr, static_cast<int>(c.server_port), keepalive_seconds()) != 0) {
         connection_ended();
+        ack_client_ended();
         return 0;
     }
     {
@@ -227,6 +235,8 @@ int run_one_client()
         mqtt_client = nullptr;
     }
     connection_ended();
+    // Whatever this client still held goes with it.
+    ack_client_ended();
     if (!shutdown_requested.load())
         pause_unless_stopped(kReconnectPauseUs);
     return 0;
@@ -295,22 +305,37 @@ void disconnect_for_stop()
         mosquitto_disconnect(mqtt_client);
 }
 
-int publish_tracked(const char *topic, const char *text, int *given)
+namespace {
+
+struct Publication {
+    const char *topic;
+    const char *text;
+};
+
+int publish_through_client(void *context, int *mid)
 {
-    ack_arm();
+    const auto &message = *static_cast<const Publication *>(context);
+    return mqtt_publish_text(mqtt_client, message.topic, message.text, static_cast<int>(uploader_config.qos), mid);
+}
+
+} // namespace
+
+Ticket publish_tracked(const char *topic, const char *text)
+{
+    std::lock_guard<std::mutex> lock(client_mutex);
+    if (mqtt_client == nullptr)
+        return 0;
+    Publication message{topic, text};
+    return ack_publish(publish_through_client, &message);
+}
+
+int publish_untracked(const char *topic, const char *text)
+{
+    std::lock_guard<std::mutex> lock(client_mutex);
     int mid = 0;
-    int rc = 1;
-    {
-        std::lock_guard<std::mutex> lock(client_mutex);
-        if (mqtt_client != nullptr)
-            rc = mqtt_publish_text(mqtt_client, topic, text, static_cast<int>(uploader_config.qos), &mid);
-    }
-    if (rc != 0) {
-        ack_disarm();
+    if (mqtt_client == nullptr ||
+        mqtt_publish_text(mqtt_client, topic, text, static_cast<int>(uploader_config.qos), &mid) != 0)
         return 1;
-    }
-    ack_expect(mid);
-    if (given != nullptr)
-        *given = mid;
+    ack_untracked(mid);
     return 0;
 }

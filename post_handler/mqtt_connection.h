@@ -3,6 +3,8 @@
 // TLS, last will), connects with retries and runs the network loop, its
 // notification handlers (birth packet, peers, mqtt_status), and the tracked
 // publish that the main thread uses.
+#include "publish_ack.h"
+
 #include <atomic>
 #include <pthread.h>
 #include <string>
@@ -27,10 +29,13 @@ void *mqtt_connection_thread(void *);
 void disconnect_for_stop();
 
 // Publishes `text` on `topic` with the configured QoS through the current
-// client and starts waiting for that message. 0 when the client accepted it,
-// 1 when there is no client or it refused the message. The message id goes
-// to `mid` when given.
-int publish_tracked(const char *topic, const char *text, int *mid = nullptr);
+// client. The message's delivery ticket (publish_ack.h), or 0 when there is
+// no client or it refused the message.
+Ticket publish_tracked(const char *topic, const char *text);
+
+// The same without a ticket, for a message whose delivery nobody awaits.
+// 0 when the client accepted it, 1 when not.
+int publish_untracked(const char *topic, const char *text);
 
 // Birth and last-will packets with `when` as LogDateTime.
 std::string birth_packet(const char *when);

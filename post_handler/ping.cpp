@@ -2,7 +2,6 @@
 
 #include "json_text.h"
 #include "mqtt_connection.h"
-#include "publish_ack.h"
 #include "uploader_config.h"
 
 std::string ping_packet(const char *client_id)
@@ -22,7 +21,5 @@ int send_ping()
     if (!mqtt_connected.load())
         return 1;
     const std::string packet = ping_packet(uploader_config.client_id);
-    if (publish_tracked(log_topic, packet.c_str()) != 0)
-        return 1;
-    return ack_wait();
+    return publish_untracked(log_topic, packet.c_str());
 }

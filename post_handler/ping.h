@@ -6,7 +6,8 @@
 // {"Tag":"Ping","Application":"Hardware.SorvikV1","SourceID":"<client id>"}
 std::string ping_packet(const char *client_id);
 
-// Publishes one ping and waits for its completion. 0 when it completed; 1
-// when the connection is down or was lost, the client refused it, or a stop
-// came first.
+// Hands one ping to the client without waiting for its completion: a ping
+// that waited would hold the main loop, and with it the next period's ping,
+// behind the batches queued before it on a slow link. 0 when the client
+// accepted it; 1 when the connection is down or the client refused it.
 int send_ping();

@@ -3,149 +3,154 @@
 #include "uploader_state.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 namespace {
 
-// A signal handler cannot notify the condition, so the waiter also looks at
+// A signal handler cannot notify the condition, so a waiter also looks at
 // quit_flag this often.
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
-// Completions that can arrive between the publish call and the publisher
-// learning its message id are a handful; a bound keeps a flood harmless.
-constexpr size_t kEarlyLimit = 64;
 
-struct Tracked {
+enum class State { Pending, Done, Failed };
+
+struct Entry {
+    Ticket ticket;
+    uint32_t generation;
     int mid;
-    bool done;
-    uint32_t losses;  // link losses counted when it was published
+    State state;
 };
 
 std::mutex ack_mutex;
 std::condition_variable ack_changed;
-bool arming = false;
-uint32_t arm_losses = 0;
-uint32_t losses = 0;
-int last_mid = 0;
-std::vector<Tracked> tracked;
-std::vector<int> early;  // completions seen while the id was not yet known
+uint32_t generation = 1;
+Ticket last_ticket = 0;
+uint64_t changes = 0;
+// A few per sensor and the ping at most; the owner forgets each.
+std::vector<Entry> entries;
 
-// Message ids start again with every client, so an entry from before a loss
-// never matches a completion from after it.
-Tracked *find(int mid)
+void changed_locked()
 {
-    for (Tracked &entry : tracked) {
-        if (entry.mid == mid && entry.losses == losses)
+    ++changes;
+    ack_changed.notify_all();
+}
+
+// Fails the pending entries that `fails` picks.
+template <typename Predicate>
+void fail_locked(Predicate fails)
+{
+    bool any = false;
+    for (Entry &entry : entries) {
+        if (entry.state == State::Pending && fails(entry)) {
+            entry.state = State::Failed;
+            any = true;
+        }
+    }
+    if (any)
+        changed_locked();
+}
+
+void id_taken_locked(int mid)
+{
+    fail_locked([mid](const Entry &e) { return e.generation == generation && e.mid == mid; });
+}
+
+Entry *find_locked(Ticket ticket)
+{
+    for (Entry &entry : entries) {
+        if (entry.ticket == ticket)
             return &entry;
     }
     return nullptr;
 }
 
-int state_locked(int mid)
-{
-    for (const Tracked &entry : tracked) {
-        if (entry.mid != mid)
-            continue;
-        if (entry.done)
-            return 0;
-        return entry.losses == losses ? 2 : 1;
-    }
-    return 1;
-}
-
-void forget_locked(int mid)
-{
-    const auto at = std::find_if(tracked.begin(), tracked.end(), [mid](const Tracked &e) { return e.mid == mid; });
-    if (at != tracked.end())
-        tracked.erase(at);
-}
-
 } // namespace
 
-void ack_arm()
+Ticket ack_publish(int (*publish)(void *context, int *mid), void *context)
 {
+    // The lock is held through the publish: the network thread's completion
+    // handler waits for it, so the ticket exists before its answer counts.
+    // The library takes none of its callback locks in a publish call.
     std::lock_guard<std::mutex> lock(ack_mutex);
-    arming = true;
-    arm_losses = losses;
-    early.clear();
+    int mid = 0;
+    if (publish(context, &mid) != 0)
+        return 0;
+    id_taken_locked(mid);
+    entries.push_back({++last_ticket, generation, mid, State::Pending});
+    return last_ticket;
 }
 
-void ack_expect(int mid)
+void ack_untracked(int mid)
 {
     std::lock_guard<std::mutex> lock(ack_mutex);
-    // A QoS 0 message can be written out, and reported, before the client
-    // hands its id back to the publisher.
-    const bool done = std::find(early.begin(), early.end(), mid) != early.end();
-    forget_locked(mid);
-    tracked.push_back({mid, done, arm_losses});
-    last_mid = mid;
-    arming = false;
-    early.clear();
-}
-
-void ack_disarm()
-{
-    std::lock_guard<std::mutex> lock(ack_mutex);
-    arming = false;
-    early.clear();
+    id_taken_locked(mid);
 }
 
 void ack_completed(int mid)
 {
     std::lock_guard<std::mutex> lock(ack_mutex);
-    Tracked *entry = find(mid);
-    if (entry != nullptr) {
-        entry->done = true;
-        ack_changed.notify_all();
-    } else if (arming && early.size() < kEarlyLimit) {
-        early.push_back(mid);
+    for (Entry &entry : entries) {
+        if (entry.state == State::Pending && entry.generation == generation && entry.mid == mid) {
+            entry.state = State::Done;
+            changed_locked();
+            return;
+        }
     }
 }
 
-void ack_link_lost()
+void ack_link_lost(bool resent)
 {
     std::lock_guard<std::mutex> lock(ack_mutex);
-    ++losses;
-    ack_changed.notify_all();
+    if (!resent)
+        fail_locked([](const Entry &) { return true; });
+    changed_locked();
+}
+
+void ack_client_ended()
+{
+    std::lock_guard<std::mutex> lock(ack_mutex);
+    fail_locked([](const Entry &) { return true; });
+    ++generation;
+    changed_locked();
+}
+
+int ack_state(Ticket ticket)
+{
+    std::lock_guard<std::mutex> lock(ack_mutex);
+    const Entry *entry = find_locked(ticket);
+    if (entry == nullptr || entry->state == State::Failed)
+        return 1;
+    return entry->state == State::Done ? 0 : 2;
+}
+
+void ack_forget(Ticket ticket)
+{
+    std::lock_guard<std::mutex> lock(ack_mutex);
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [ticket](const Entry &e) { return e.ticket == ticket; }),
+                  entries.end());
+}
+
+uint64_t ack_changes()
+{
+    std::lock_guard<std::mutex> lock(ack_mutex);
+    return changes;
+}
+
+void ack_wait_change(uint64_t seen, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(ack_mutex);
+    while (changes == seen && !quit_flag.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return;
+        ack_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kStopCheck));
+    }
 }
 
 void ack_wake()
 {
     std::lock_guard<std::mutex> lock(ack_mutex);
-    ack_changed.notify_all();
-}
-
-int ack_state(int mid)
-{
-    std::lock_guard<std::mutex> lock(ack_mutex);
-    return state_locked(mid);
-}
-
-int ack_wait_for(int mid)
-{
-    std::unique_lock<std::mutex> lock(ack_mutex);
-    int state;
-    while ((state = state_locked(mid)) == 2 && !quit_flag.load())
-        ack_changed.wait_for(lock, kStopCheck);
-    return state == 0 ? 0 : 1;
-}
-
-void ack_forget(int mid)
-{
-    std::lock_guard<std::mutex> lock(ack_mutex);
-    forget_locked(mid);
-}
-
-int ack_wait()
-{
-    int mid;
-    {
-        std::lock_guard<std::mutex> lock(ack_mutex);
-        mid = last_mid;
-    }
-    const int result = ack_wait_for(mid);
-    ack_forget(mid);
-    return result;
+    changed_locked();
 }

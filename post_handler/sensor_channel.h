@@ -2,6 +2,7 @@
 // One sensor's upload path: its history database (read-only), its cursor
 // database, its schedule and its cursors. Used by the main thread only.
 #include "db.h"
+#include "publish_ack.h"
 
 #include <cstdint>
 #include <string>
@@ -9,8 +10,8 @@
 
 // A batch published and not yet acknowledged.
 struct InFlightBatch {
-    int mid;            // message id given by the client
-    uint64_t last_dbid; // DBID of its last row
+    Ticket ticket;       // its delivery ticket
+    uint64_t last_dbid;  // DBID of its last row
 };
 
 struct SensorChannel {
@@ -23,15 +24,15 @@ struct SensorChannel {
     DbHandle cursor_db;          // LastPtr database
     bool channel_open = false;   // both databases are open
     uint32_t upload_deadline = 1;  // tick_due schedule point
+    bool period_due = false;     // the posting period came and its batch has not gone yet
     // Row identifiers, 64-bit as SQLite's (see db_parse_id).
-    uint64_t read_cursor = 0;    // DBID of the last row taken into a batch
-    uint64_t sent_cursor = 0;    // read_cursor of the batch being delivered
-    uint64_t confirmed_cursor = 0;  // highest DBID the broker acknowledged in this run
+    uint64_t read_cursor = 0;    // DBID of the last row taken into a batch (or passed over)
+    uint64_t confirmed_cursor = 0;  // LASTDBID: end of the run of batches the broker acknowledged
     std::string batch_text;      // row objects of the current batch, comma-separated
     bool query_failing = false;  // the last batch query failed (its line is printed)
     bool batch_full = false;     // the last query stopped at the rows-per-batch value or the byte limit
-    bool catching_up = false;    // more than a batch is waiting: the next goes without waiting for the period
-    std::vector<InFlightBatch> in_flight;  // oldest first
+    bool backlog = false;        // catch-up: the last batch was full, the next goes without waiting for the period
+    std::vector<InFlightBatch> in_flight;  // published, oldest first; each ends at a higher DBID
 };
 
 extern SensorChannel ble_channel;

@@ -142,14 +142,18 @@ int read_tls_options()
     return 0;
 }
 
-// An optional switch: absent is `fallback`, otherwise 0 or 1; echoed.
+// An optional switch: absent is `fallback`, otherwise 0 or 1, echoed. An
+// absent one is not echoed, so that a configuration written before the
+// option existed starts with the lines it always did.
 int read_switch(const char *path, uint32_t fallback, uint32_t &value, const char *invalid, const char *echo)
 {
     char text[kNumberText];
     std::memset(text, 0, sizeof text);
     config_get(path, text, sizeof text);
     value = fallback;
-    if (text[0] != '\0' && (parse_unsigned(text, 0, value) != 0 || value > 1)) {
+    if (text[0] == '\0')
+        return 0;
+    if (parse_unsigned(text, 0, value) != 0 || value > 1) {
         con_line(invalid);
         return 1;
     }

@@ -100,24 +100,35 @@ TEST_F(Timing, WaitEndsWithinASecondOfCancel)
     EXPECT_EQ(tick_due(deadline, 0), 1);
 }
 
-TEST_F(Timing, TickDueOncePerDueSecondAndSkipsMissedTicks)
+// One run of calls on one schedule: at most once per period however often
+// asked (a loop that never pauses asks thousands of times a second), late
+// within the period rather than never, and a period without a call skipped.
+TEST_F(Timing, TickDueOncePerPeriodLateRatherThanNeverAndSkipsMissedPeriods)
 {
+    struct Call {
+        uint32_t now;
+        int due;
+        uint32_t deadline_after;
+    };
+    const Call calls[] = {
+        {130, 1, 180},  // a stale schedule point is aligned, not run
+        {179, 1, 180},
+        {180, 0, 240},
+        {180, 1, 240},  // the same second again
+        {181, 1, 240},
+        {239, 1, 240},
+        {241, 0, 300},  // held up past 240: still this period's run
+        {241, 1, 300},
+        {299, 1, 300},
+        {370, 1, 420},  // nobody asked during 300..359: skipped, not made up
+        {420, 0, 480},
+    };
     uint32_t deadline = 0;
-    FakeClock::now = 130;
-    EXPECT_EQ(tick_due(deadline, 60), 1);
-    EXPECT_EQ(deadline, 180u);
-    FakeClock::now = 179;
-    EXPECT_EQ(tick_due(deadline, 60), 1);
-    FakeClock::now = 180;
-    EXPECT_EQ(tick_due(deadline, 60), 0);
-    EXPECT_EQ(tick_due(deadline, 60), 0);  // every call within the due second
-    FakeClock::now = 181;
-    EXPECT_EQ(tick_due(deadline, 60), 1);
-    EXPECT_EQ(deadline, 240u);
-    // No call during 240: that tick is skipped, not made up.
-    FakeClock::now = 250;
-    EXPECT_EQ(tick_due(deadline, 60), 1);
-    EXPECT_EQ(deadline, 300u);
+    for (const Call &call : calls) {
+        FakeClock::now = call.now;
+        EXPECT_EQ(tick_due(deadline, 60), call.due) << "at " << call.now;
+        EXPECT_EQ(deadline, call.deadline_after) << "at " << call.now;
+    }
 }
 
 TEST_F(Timing, TickDuePeriodZeroIsAlwaysDue)

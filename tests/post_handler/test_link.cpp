@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
-#include <memory>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -284,6 +286,172 @@ TEST(UploaderLink, BatchHeldByAReplacedClientIsReadAgain)
     for (int id = 1; id <= 6; ++id)
         EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "row " << id << " never reached the broker";
     EXPECT_EQ(run.stop(), 0);
+}
+
+// Both sensors with batches in flight through one link. Rows are told apart
+// by sensor: a cursor may only pass rows of its own topic that arrived.
+class BothSensorsLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        run_.options["ble.max_rows_upload_S1"] = "10";
+        create_ble_table(run_.ble_db);
+        create_vehicle_table(run_.vehicle_db);
+    }
+    void start_through(TcpProxy &proxy)
+    {
+        run_.use_port(proxy.port());
+        ASSERT_EQ(run_.start(), 0);
+        ASSERT_TRUE(wait_for_log_packets(side_->subscriber, "BirthPacket", 1, 30s)) << run_.output();
+        ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == 0 && last_dbid(run_.root, 2) == 0; }, 20s));
+    }
+    static const char *topic(int sensor) { return sensor == 1 ? "sorvik/ble" : "sorvik/vehicle"; }
+    std::map<int, int> copies(int sensor) const
+    {
+        std::map<int, int> count;
+        for (const int id : dbids_in(side_->subscriber.payloads(topic(sensor))))
+            ++count[id];
+        return count;
+    }
+    // The first row up to `last` that never arrived, or 0.
+    int missing_up_to(int sensor, long long last) const
+    {
+        const std::map<int, int> got = copies(sensor);
+        for (int id = 1; id <= last; ++id) {
+            if (got.count(id) == 0)
+                return id;
+        }
+        return 0;
+    }
+    // Records both cursors every 50 ms until stopped.
+    void watch_cursors()
+    {
+        watcher_ = std::thread([this] {
+            while (watching_) {
+                for (int sensor = 1; sensor <= 2; ++sensor) {
+                    const long long last = last_dbid(run_.root, sensor);
+                    std::lock_guard<std::mutex> lock(seen_mutex_);
+                    seen_[sensor].push_back(last);
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    void stop_watching()
+    {
+        watching_ = false;
+        if (watcher_.joinable())
+            watcher_.join();
+    }
+    void TearDown() override { stop_watching(); }
+    // Every cursor value seen covers only rows that reached the broker.
+    void expect_cursors_covered_by_arrivals()
+    {
+        for (int sensor = 1; sensor <= 2; ++sensor) {
+            long long highest = 0;
+            for (const long long last : seen_[sensor])
+                highest = std::max(highest, last);
+            // Copies trail acknowledgements by a moment.
+            EXPECT_TRUE(eventually([&] { return missing_up_to(sensor, highest) == 0; }, 10s))
+                << "sensor " << sensor << ": LASTDBID reached " << highest << " but row "
+                << missing_up_to(sensor, highest) << " never reached the broker";
+        }
+    }
+
+    UploaderRun run_;
+    std::unique_ptr<BrokerSide> side_;
+    std::thread watcher_;
+    std::atomic<bool> watching_{true};
+    std::mutex seen_mutex_;
+    std::map<int, std::vector<long long>> seen_;
+};
+
+// The client is replaced while both sensors have batches in flight: the new
+// client numbers its messages from 1 again, and no acknowledgement of its
+// messages may confirm a batch that the old one lost.
+TEST_F(BothSensorsLink, ReplacedClientWithBothSensorsInFlightConfirmsNoLostRow)
+{
+    BrokerOptions options;
+    options.tls = true;
+    side_ = std::make_unique<BrokerSide>(run_.root, options);
+    ASSERT_EQ(side_->start(), 0);
+    TcpProxy proxy("127.0.0.1", side_->broker.tls_port());
+    ASSERT_EQ(proxy.start(), 0);
+    run_.options["mqtt.mqtt_tls"] = "1";
+    run_.options["mqtt.mqtt_cafile"] = side_->broker.ca().cert;
+    // Sensor 2 catches up back to back until the cut, then waits for its
+    // period while sensor 1 already sends on the new client.
+    run_.options["VehicleData.PR_S2"] = "5";
+    ASSERT_NO_FATAL_FAILURE(start_through(proxy));
+    watch_cursors();
+    for (int round = 0; round < 3; ++round) {
+        const int first = round * 60 + 1, last = round * 60 + 60;
+        proxy.stall(true);
+        insert_ble_rows(run_.ble_db, first, last);
+        insert_vehicle_rows(run_.vehicle_db, first, last);
+        std::this_thread::sleep_for(2s);
+        // The link dies with both windows full, and the next attempt meets a
+        // server that does not speak TLS: the client is replaced.
+        proxy.refuse(true);
+        proxy.cut();
+        proxy.stall(false);
+        proxy.retarget(side_->broker.port());
+        proxy.refuse(false);
+        ASSERT_TRUE(run_.daemon.wait_for_output("A TLS error occurred", 30s, round + 1)) << run_.output();
+        proxy.retarget(side_->broker.tls_port());
+        ASSERT_TRUE(wait_for_log_packets(side_->subscriber, "BirthPacket", round + 2, 30s)) << run_.output();
+        ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == last && last_dbid(run_.root, 2) == last; },
+                               60s))
+            << last_dbid(run_.root, 1) << " " << last_dbid(run_.root, 2) << "\n" << run_.output();
+    }
+    stop_watching();
+    expect_cursors_covered_by_arrivals();
+    EXPECT_EQ(run_.stop(), 0);
+}
+
+// A cut after the broker took four batches of each sensor but before its
+// acknowledgements came back: the client sends them again on its new
+// connection and their acknowledgements confirm them. Each of those rows
+// arrives twice, and no row more often: the rows are not read again.
+TEST_F(BothSensorsLink, CutWithFourBatchesPerSensorInFlightSendsEachAtMostOnceMore)
+{
+    side_ = std::make_unique<BrokerSide>(run_.root);
+    ASSERT_EQ(side_->start(), 0);
+    TcpProxy proxy("127.0.0.1", side_->broker.port());
+    ASSERT_EQ(proxy.start(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_through(proxy));
+    watch_cursors();
+    // Slow enough both ways that the acknowledgements are still on their way
+    // when the broker has all four batches of both sensors.
+    proxy.shape({0, 0, 2500});
+    const int rows = 100;
+    insert_ble_rows(run_.ble_db, 1, rows);
+    insert_vehicle_rows(run_.vehicle_db, 1, rows);
+    ASSERT_TRUE(side_->subscriber.wait_for_count("sorvik/ble", 4, 30s)) << run_.output();
+    ASSERT_TRUE(side_->subscriber.wait_for_count("sorvik/vehicle", 4, 30s)) << run_.output();
+    proxy.refuse(true);
+    proxy.cut();
+    EXPECT_EQ(last_dbid(run_.root, 1), 0);
+    EXPECT_EQ(last_dbid(run_.root, 2), 0);
+    proxy.shape({});
+    ASSERT_TRUE(run_.modem.wait_for_signals(2, 30s));
+    proxy.refuse(false);
+    ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == rows && last_dbid(run_.root, 2) == rows; }, 60s))
+        << last_dbid(run_.root, 1) << " " << last_dbid(run_.root, 2) << "\n" << run_.output();
+    std::this_thread::sleep_for(1s);
+    stop_watching();
+    expect_cursors_covered_by_arrivals();
+    const int in_flight_rows = 4 * 10;
+    for (int sensor = 1; sensor <= 2; ++sensor) {
+        int extra = 0;
+        for (const auto &row : copies(sensor))
+            extra += row.second - 1;
+        RecordProperty("rows_again_sensor" + std::to_string(sensor), extra);
+        EXPECT_EQ(missing_up_to(sensor, rows), 0) << "sensor " << sensor;
+        EXPECT_LE(extra, in_flight_rows) << "sensor " << sensor << ": " << side_->subscriber.payloads(topic(sensor)).size()
+                                         << " messages";
+    }
+    EXPECT_EQ(run_.stop(), 0);
 }
 
 TEST_F(LinkTest, CursorNeverPassesAnUnacknowledgedRowWhileTheLinkKeepsBreaking)

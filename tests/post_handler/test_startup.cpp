@@ -125,8 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"TlsNotZeroOrOne", {{"mqtt.mqtt_tls", "2"}}, "", "LHI Rate\t\t\t= 15\n\rQUORIN_ERROR : Invalid MQTT TLS Value\n", ""},
         ConfigCase{"CatchUpNotZeroOrOne", {{"mqtt.catch_up", "yes"}}, "",
                    "LHI Rate\t\t\t= 15\n\rQUORIN_ERROR : Invalid value\nQUORIN_ERROR : Invalid Catch Up Value\n", ""},
+        // Options added later are echoed only when the file has them.
         ConfigCase{"RowIdsNotZeroOrOne", {{"mqtt.mqtt_row_ids", "2"}}, "",
-                   "Catch Up\t\t\t= 1\n\rQUORIN_ERROR : Invalid MQTT Row IDs Value\n", ""},
+                   "LHI Rate\t\t\t= 15\n\rQUORIN_ERROR : Invalid MQTT Row IDs Value\n", ""},
+        ConfigCase{"RowIdsBadAfterCatchUp", {{"mqtt.catch_up", "0"}, {"mqtt.mqtt_row_ids", "on"}}, "",
+                   "Catch Up\t\t\t= 0\n\rQUORIN_ERROR : Invalid value\nQUORIN_ERROR : Invalid MQTT Row IDs Value\n", ""},
         ConfigCase{"TlsWithoutCaFile", {{"mqtt.mqtt_tls", "1"}}, "",
                    "MQTT TLS\t\t\t= 1\n\rQUORIN_ERROR : Cannot Read Parameter\n\r", ""},
         ConfigCase{"TlsKeyWithoutCertificate", {{"mqtt.mqtt_tls", "1"}, {"mqtt.mqtt_cafile", "/ca.crt"}, {"mqtt.mqtt_keyfile", "/k.pem"}}, "",
@@ -135,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"NoFirmwareLine", {}, "Quorin gateway\nH037 SV1-B\n",
                    "QUORIN_ERROR : Firmware Version not found\n\rQUORIN_ERROR : Cannot get firmware version\n\r", "0"},
         ConfigCase{"NoHardwareLine", {}, "F037 1.0.7\n",
-                   "MQTT Row IDs\t\t\t= 0\n\rQUORIN_ERROR : Firmware Version not found\n\rQUORIN_ERROR : Cannot get Hardware version\n\r", "0"},
+                   "LHI Rate\t\t\t= 15\n\rQUORIN_ERROR : Firmware Version not found\n\rQUORIN_ERROR : Cannot get Hardware version\n\r", "0"},
         ConfigCase{"NoBannerFile", {}, "none",
                    "QUORIN_ERROR : Firmware Version not found\n\rQUORIN_ERROR : Cannot get Hardware version\n\r", "0"}),
     [](const ::testing::TestParamInfo<ConfigCase> &info) { return std::string(info.param.name); });
@@ -204,9 +207,7 @@ TEST(UploaderStart, EchoesTheConfigurationWithThePasswordMaskedAndStopsOnSigterm
                              "Sensor 2 Posting Rate\t\t= 0\n\r"
                              "MQTT Topic\t\t\t= sorvik/vehicle\n\r"
                              "Sensor 2 DB Path\t\t= " + db2 + "\n\r"
-                             "LHI Rate\t\t\t= 15\n\r"
-                             "Catch Up\t\t\t= 1\n\r"
-                             "MQTT Row IDs\t\t\t= 0\n\r";
+                             "LHI Rate\t\t\t= 15\n\r";
     std::this_thread::sleep_for(1500ms);
     // The broker is unreachable: attempts go on silently, nobody is told.
     EXPECT_EQ(run.output(), echo);

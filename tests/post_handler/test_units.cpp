@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
+#include <thread>
 
 namespace {
 
@@ -328,81 +330,93 @@ TEST_F(CursorDatabase, FailsWhenTheFileCannotBeCreated)
     EXPECT_EQ(open_cursor_db(channel_), 1);
 }
 
-// Each case: events in order, then the wait's result.
-struct AckCase {
-    const char *name;
-    std::vector<std::string> events;  // "early N", "expect N", "done N", "lost", "quit"
-    int result;
-};
-
-class PublishAck : public ::testing::TestWithParam<AckCase> {
-protected:
-    void TearDown() override { quit_flag = false; }
-};
-
-TEST_P(PublishAck, ConfirmsOnlyTheAwaitedMessage)
+int publish_with_mid(void *context, int *mid)
 {
-    ack_arm();
+    const int given = *static_cast<int *>(context);
+    if (given < 0)
+        return 1;  // the client refused it
+    *mid = given;
+    return 0;
+}
+
+// Each case: events in order, then the state of every ticket (0 done, 1
+// failed, 2 pending).
+struct TicketCase {
+    const char *name;
+    // "publish <ticket> <mid>", "done <mid>", "untracked <mid>", "lost" (QoS
+    // 0 or 2), "lost resent" (QoS 1), "client ended"
+    std::vector<std::string> events;
+    std::map<std::string, int> states;
+};
+
+class DeliveryTickets : public ::testing::TestWithParam<TicketCase> {};
+
+TEST_P(DeliveryTickets, ConfirmOnlyTheirOwnMessage)
+{
+    std::map<std::string, Ticket> tickets;
     for (const std::string &event : GetParam().events) {
-        const int mid = std::atoi(event.c_str() + event.find(' ') + 1);
-        if (event.rfind("early", 0) == 0 || event.rfind("done", 0) == 0)
+        char name[8] = "";
+        int mid = 0;
+        if (std::sscanf(event.c_str(), "publish %7s %d", name, &mid) == 2)
+            tickets[name] = ack_publish(publish_with_mid, &mid);
+        else if (std::sscanf(event.c_str(), "done %d", &mid) == 1)
             ack_completed(mid);
-        else if (event.rfind("expect", 0) == 0)
-            ack_expect(mid);
+        else if (std::sscanf(event.c_str(), "untracked %d", &mid) == 1)
+            ack_untracked(mid);
         else if (event == "lost")
-            ack_link_lost();
-        else if (event == "quit")
-            quit_flag = true;
+            ack_link_lost(false);
+        else if (event == "lost resent")
+            ack_link_lost(true);
+        else if (event == "client ended")
+            ack_client_ended();
+        else
+            FAIL() << event;
     }
-    EXPECT_EQ(ack_wait(), GetParam().result);
+    for (const auto &expected : GetParam().states)
+        EXPECT_EQ(ack_state(tickets[expected.first]), expected.second) << expected.first;
+    for (const auto &ticket : tickets)
+        ack_forget(ticket.second);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Uploader, PublishAck,
-    ::testing::Values(AckCase{"OwnCompletion", {"expect 7", "done 7"}, 0},
-                      // A QoS 0 message can complete before its id is handed back.
-                      AckCase{"CompletedBeforeItsIdWasKnown", {"early 7", "expect 7"}, 0},
-                      // The birth packet or another message completing confirms nothing.
-                      AckCase{"OtherMessageThenLoss", {"expect 7", "done 6", "done 8", "lost"}, 1},
-                      AckCase{"OtherEarlyCompletion", {"early 6", "expect 7", "lost"}, 1},
-                      AckCase{"LinkLost", {"expect 7", "lost"}, 1},
-                      AckCase{"LostBeforeTheIdWasKnown", {"lost", "expect 7"}, 1},
-                      AckCase{"Stop", {"expect 7", "quit"}, 1},
-                      AckCase{"CompletedThenLost", {"expect 7", "done 7", "lost"}, 0}),
-    [](const ::testing::TestParamInfo<AckCase> &info) { return std::string(info.param.name); });
+    Uploader, DeliveryTickets,
+    ::testing::Values(
+        TicketCase{"OwnCompletion", {"publish A 7", "done 7"}, {{"A", 0}}},
+        TicketCase{"OtherMessagesCompleting", {"publish A 7", "done 6", "done 8"}, {{"A", 2}}},
+        TicketCase{"AnswerBeforeTheLossStands", {"publish A 7", "done 7", "lost"}, {{"A", 0}}},
+        // QoS 0 and 2: nothing the client sends later answers for it.
+        TicketCase{"LinkLost", {"publish A 7", "publish B 8", "lost", "done 7"}, {{"A", 1}, {"B", 1}}},
+        // QoS 1: the same client sends it again; that acknowledgement counts.
+        TicketCase{"ResentAfterTheLoss", {"publish A 7", "publish B 8", "lost resent", "done 8"}, {{"A", 2}, {"B", 0}}},
+        // The next client numbers from 1 again: its message 7 is not the old 7.
+        TicketCase{"ReplacedClientReusesTheIds",
+                   {"publish A 7", "publish B 8", "lost resent", "client ended", "publish C 7", "done 7", "done 8"},
+                   {{"A", 1}, {"B", 1}, {"C", 0}}},
+        // Ids wrap at 65535 while an old message still waits.
+        TicketCase{"IdTakenAgainByTheSameClient", {"publish A 7", "publish B 7", "done 7"}, {{"A", 1}, {"B", 0}}},
+        TicketCase{"IdTakenByABirthPacket", {"publish A 1", "untracked 1", "done 1"}, {{"A", 1}}},
+        TicketCase{"RefusedPublishGetsNoTicket", {"publish A -1"}, {{"A", 1}}}),
+    [](const ::testing::TestParamInfo<TicketCase> &info) { return std::string(info.param.name); });
 
-// Batches in flight: each is confirmed by its own completion, in any order,
-// and a loss fails every one of them, even when the next client's messages
-// reuse their ids.
-TEST(PublishAckTracking, TracksSeveralMessagesInFlight)
+TEST(DeliveryTicketWait, EndsAtAChangeOrAStop)
 {
-    for (int mid : {11, 12, 13}) {
-        ack_arm();
-        ack_expect(mid);
-    }
-    ack_completed(12);
-    EXPECT_EQ(ack_state(11), 2);
-    EXPECT_EQ(ack_state(12), 0);
-    ack_completed(11);
-    EXPECT_EQ(ack_wait_for(11), 0);
-    ack_forget(11);
-    ack_forget(12);
-    EXPECT_EQ(ack_state(11), 1);
-    ack_link_lost();
-    ack_completed(13);  // the new client's message 13
-    EXPECT_EQ(ack_state(13), 1);
-    EXPECT_EQ(ack_wait_for(13), 1);
-    ack_forget(13);
-}
-
-TEST(PublishAckTracking, IgnoresCompletionsWhileNothingIsAwaited)
-{
-    ack_completed(3);
-    ack_link_lost();
-    ack_arm();
-    ack_expect(3);
-    ack_link_lost();
-    EXPECT_EQ(ack_wait(), 1);
+    int mid = 5;
+    const Ticket ticket = ack_publish(publish_with_mid, &mid);
+    uint64_t seen = ack_changes();
+    std::thread network([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ack_completed(5);
+    });
+    ack_wait_change(seen, std::chrono::seconds(30));
+    network.join();
+    EXPECT_EQ(ack_state(ticket), 0);
+    ack_forget(ticket);
+    seen = ack_changes();
+    quit_flag = true;
+    const auto asked = std::chrono::steady_clock::now();
+    ack_wait_change(seen, std::chrono::seconds(30));
+    quit_flag = false;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -207,13 +208,22 @@ TEST(UploaderCatchUp, StopDuringCatchUpEndsPromptly)
     EXPECT_EQ(run.stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
     EXPECT_LT(last_dbid(run.root, 1), rows);
-    // Nothing past what the broker has.
-    const std::vector<int> ids = dbids_in(side.subscriber.payloads("sorvik/ble"));
-    const long long cursor = last_dbid(run.root, 1);
-    EXPECT_TRUE(eventually([&] {
-        const std::vector<int> now = dbids_in(side.subscriber.payloads("sorvik/ble"));
-        return !now.empty() && *std::max_element(now.begin(), now.end()) >= cursor;
-    }, 10s));
+    // Every row up to each cursor reached the broker (its copy may trail
+    // the acknowledgement by a moment).
+    for (const char *topic : {"sorvik/ble", "sorvik/vehicle"}) {
+        const long long cursor = last_dbid(run.root, topic[7] == 'b' ? 1 : 2);
+        int missing = 0;
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<int> ids = dbids_in(side.subscriber.payloads(topic));
+            const std::set<int> got(ids.begin(), ids.end());
+            missing = 0;
+            for (long long id = 1; id <= cursor && missing == 0; ++id) {
+                if (got.count(static_cast<int>(id)) == 0)
+                    missing = static_cast<int>(id);
+            }
+            return missing == 0;
+        }, 10s)) << topic << ": LASTDBID " << cursor << " but row " << missing << " never arrived";
+    }
 }
 
 // With mqtt_row_ids each object also names its row, so that a backend can
