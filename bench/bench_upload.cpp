@@ -11,6 +11,8 @@
 //    batch published with QoS 1 and its completion awaited (and, in a second
 //    column, the cursor row updated after each batch, as the uploader does).
 // 3. Peak resident memory of the uploader in every run.
+// 4. Pings per LHI_RATE period while the backlog drains (one is the aim: a
+//    loop without pauses must not send more, a wait for a slow batch fewer).
 //
 // Every run lasts QUORIN_BENCH_SECONDS (default 30; at least three posting
 // periods) from the first confirmed batch, or until the backlog is gone.
@@ -46,6 +48,8 @@ constexpr const char *kClientId = "BENCH0001";
 constexpr const char *kTopic = "bench/ble";
 // 1 Mbit/s each way, 75 ms each way.
 constexpr LinkShape kCellular = {125000, 125000, 75};
+// Short enough that a run spans several ping periods.
+constexpr int kLhiRate = 5;
 
 int bench_seconds()
 {
@@ -83,7 +87,7 @@ std::string config_text(int port, const std::string &db, const Setup &setup)
            std::to_string(setup.posting_rate) + "'\n\toption database_sensor1 '" + db +
            "'\n\toption max_rows_upload_S1 '" + std::to_string(setup.rows_per_batch) +
            "'\n\nconfig VehicleData\n\toption EN_S2 '0'\n\toption PR_S2 '10'\n\toption database_sensor2 '" + db +
-           "'\n\nconfig device\n\toption LHI_RATE '3600'\n";
+           "'\n\nconfig device\n\toption LHI_RATE '" + std::to_string(kLhiRate) + "'\n";
 }
 
 // CPU time of every thread of a process, in seconds (the scheduler's
@@ -130,6 +134,7 @@ struct RunFigures {
     double cpu = 0;
     long peak_kib = 0;
     uint64_t wire_bytes = 0; // towards the broker, over the link
+    double pings_per_period = 0;
     std::string first_message;
 };
 
@@ -148,7 +153,7 @@ RunFigures run_uploader(const Broker &broker, const Setup &setup)
         link.shape(kCellular);
     }
     MqttSubscriber subscriber;
-    if (subscriber.start(broker.port(), kTopic) != 0) {
+    if (subscriber.start(broker.port(), "#") != 0) {
         std::fprintf(stderr, "cannot subscribe\n");
         return figures;
     }
@@ -203,6 +208,14 @@ RunFigures run_uploader(const Broker &broker, const Setup &setup)
     figures.cpu = cpu_seen - cpu_first;
     figures.peak_kib = peak_rss_kib(daemon.pid());
     figures.wire_bytes = wire_seen - wire_first;
+    int pings = 0;
+    for (const MqttMessage &message : subscriber.messages("/Logs/Info")) {
+        if (message.payload.find("\"Tag\":\"Ping\"") != std::string::npos && message.arrived >= start &&
+            message.arrived <= seen_at)
+            ++pings;
+    }
+    if (figures.seconds >= kLhiRate)
+        figures.pings_per_period = pings * kLhiRate / figures.seconds;
     const std::vector<std::string> payloads = subscriber.payloads(kTopic);
     if (!payloads.empty())
         figures.first_message = payloads.front();
@@ -360,8 +373,8 @@ int main()
 
     std::printf("\ndrain over the emulated link: %u B/s each way, %u ms each way; 50 rows per batch, PR_S1 10\n",
                 kCellular.to_server_bytes_per_s, kCellular.one_way_delay_ms);
-    std::printf("%-10s %10s %12s %14s %14s %10s %14s %12s\n", "catch_up", "rows", "rows/s", "wire B/row",
-                "capacity rows/s", "of capacity", "cpu s/10k rows", "peak RSS KiB");
+    std::printf("%-10s %10s %12s %14s %14s %10s %14s %12s %14s\n", "catch_up", "rows", "rows/s", "wire B/row",
+                "capacity rows/s", "of capacity", "cpu s/10k rows", "peak RSS KiB", "pings/period");
     for (const char *catch_up : {"1", "0"}) {
         const Setup setup = {"link", true, 50, 10, catch_up};
         const RunFigures run = run_uploader(broker, setup);
@@ -372,13 +385,15 @@ int main()
         const double rate = static_cast<double>(run.rows) / run.seconds;
         const double per_row = static_cast<double>(run.wire_bytes) / static_cast<double>(run.rows);
         const double capacity = per_row > 0 ? kCellular.to_server_bytes_per_s / per_row : 0;
-        std::printf("%-10s %10lld %12.1f %14.1f %14.1f %10.3f %14.4f %12ld\n", catch_up, run.rows, rate, per_row,
-                    capacity, capacity > 0 ? rate / capacity : 0.0, per_10k(run.cpu, run.rows), run.peak_kib);
+        std::printf("%-10s %10lld %12.1f %14.1f %14.1f %10.3f %14.4f %12ld %14.2f\n", catch_up, run.rows, rate,
+                    per_row, capacity, capacity > 0 ? rate / capacity : 0.0, per_10k(run.cpu, run.rows), run.peak_kib,
+                    run.pings_per_period);
     }
 
     std::printf("\nCPU on the loopback beside a minimal program doing the same job\n");
-    std::printf("%-24s %10s %12s %14s %12s %14s %14s %8s %14s %10s\n", "setup", "rows", "rows/s", "cpu s/10k rows",
-                "peak RSS KiB", "minimal s/10k", "+cursor s/10k", "ratio", "ratio +cursor", "same JSON");
+    std::printf("%-24s %10s %12s %14s %12s %14s %14s %8s %14s %10s %13s\n", "setup", "rows", "rows/s",
+                "cpu s/10k rows", "peak RSS KiB", "minimal s/10k", "+cursor s/10k", "ratio", "ratio +cursor",
+                "same JSON", "pings/period");
     const Setup loopback[] = {
         {"50 rows, PR 10, catch-up", false, 50, 10, "1"},
         {"100 rows, PR 0", false, 100, 0, "1"},
@@ -398,10 +413,11 @@ int main()
         const double uploader = per_10k(run.cpu, run.rows);
         const double minimal = per_10k(bare.cpu, bare.rows);
         const double minimal_cursor = per_10k(with_cursor.cpu, with_cursor.rows);
-        std::printf("%-24s %10lld %12.1f %14.4f %12ld %14.4f %14.4f %8.2f %14.2f %10s\n", setup.label, run.rows,
-                    static_cast<double>(run.rows) / run.seconds, uploader, run.peak_kib, minimal, minimal_cursor,
-                    minimal > 0 ? uploader / minimal : 0.0, minimal_cursor > 0 ? uploader / minimal_cursor : 0.0,
-                    run.first_message == bare.first_message ? "yes" : "NO");
+        std::printf("%-24s %10lld %12.1f %14.4f %12ld %14.4f %14.4f %8.2f %14.2f %10s %13.2f\n", setup.label,
+                    run.rows, static_cast<double>(run.rows) / run.seconds, uploader, run.peak_kib, minimal,
+                    minimal_cursor, minimal > 0 ? uploader / minimal : 0.0,
+                    minimal_cursor > 0 ? uploader / minimal_cursor : 0.0,
+                    run.first_message == bare.first_message ? "yes" : "NO", run.pings_per_period);
     }
     std::printf("\nratio: the uploader's CPU per row over the minimal program's (read, format, publish, wait);\n"
                 "ratio +cursor: over the minimal program that also updates the cursor row after each batch\n");
