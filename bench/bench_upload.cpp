@@ -1,5 +1,6 @@
-// Upload of a 100,000-row BLE backlog by post_handler, as a process, against
-// the local broker.
+// Upload of a 100,000-row backlog by post_handler, as a process, against the
+// local broker: BLE rows as the scanner writes them, and vehicle rows of a
+// moving vehicle; plain and compressed (mqtt_compress).
 //
 // 1. Drain over an emulated cellular link (the test proxy: 1 Mbit/s each way,
 //    150 ms round trip) with the shipped configuration (50 rows per batch,
@@ -11,7 +12,9 @@
 //    batch published with QoS 1 and its completion awaited (and, in a second
 //    column, the cursor row updated after each batch, as the uploader does).
 // 3. Peak resident memory of the uploader in every run.
-// 4. Pings per LHI_RATE period while the backlog drains (one is the aim: a
+// 4. zlib levels 1, 6 and 9 on the same batch texts: bytes per row and CPU
+//    per 10,000 rows of the compression alone, to choose the level.
+// 5. Pings per LHI_RATE period while the backlog drains (one is the aim: a
 //    loop without pauses must not send more, a wait for a slow batch fewer).
 //
 // Every run lasts QUORIN_BENCH_SECONDS (default 30; at least three posting
@@ -38,6 +41,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 using namespace std::chrono_literals;
 
@@ -58,6 +62,20 @@ int bench_seconds()
     return value > 0 ? value : 30;
 }
 
+// Vehicle rows as the history logger writes them once a second while the
+// vehicle moves: position, speed, course and altitude change every row.
+void fill_vehicle_table(const std::string &path)
+{
+    sql_exec(path, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, "
+                   "SPEED INT, GPS varchar, GLOCK INT, COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY "
+                   "AUTOINCREMENT);");
+    sql_exec(path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+                       ") INSERT INTO VEHICLEDATA SELECT strftime('%Y-%m-%d %H:%M:%S', 1700000000 + i, 'unixepoch'), "
+                       "500 + (i / 7) % 40, 30 + (i * 7) % 61, printf('%.6f,%.6f', 48.117302 + i * 0.000021, "
+                       "11.516666 + i * 0.000034), 3, printf('%.2f', (i * 3) % 360 + 0.25 * (i % 4)), (i / 600) % 2, "
+                       "i FROM n;");
+}
+
 void fill_table(const std::string &path)
 {
     sql_exec(path, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, "
@@ -74,8 +92,10 @@ struct Setup {
     const char *label;
     bool over_link;   // through the emulated cellular link
     int rows_per_batch;
-    int posting_rate; // PR_S1, seconds
+    int posting_rate; // PR_S1 or PR_S2, seconds
     const char *catch_up;
+    int sensor = 1;   // 1 BLE, 2 vehicle data
+    const char *compress = "0";
 };
 
 std::string config_text(int port, const std::string &db, const Setup &setup)
@@ -83,10 +103,12 @@ std::string config_text(int port, const std::string &db, const Setup &setup)
     return "config mqtt\n\toption mqtt_server_addr '127.0.0.1'\n\toption mqtt_server_port '" + std::to_string(port) +
            "'\n\toption mqtt_qos '1'\n\toption keep_alive_timeout '150'\n\toption mqtt_topic '" + kTopic +
            "'\n\toption mqtt_vehicle_data_topic 'bench/vehicle'\n\toption client_id '" + kClientId +
-           "'\n\toption catch_up '" + setup.catch_up + "'\n\nconfig ble\n\toption EN_S1 '1'\n\toption PR_S1 '" +
+           "'\n\toption catch_up '" + setup.catch_up + "'\n\toption mqtt_compress '" + setup.compress +
+           "'\n\nconfig ble\n\toption EN_S1 '" + (setup.sensor == 1 ? "1" : "0") + "'\n\toption PR_S1 '" +
            std::to_string(setup.posting_rate) + "'\n\toption database_sensor1 '" + db +
            "'\n\toption max_rows_upload_S1 '" + std::to_string(setup.rows_per_batch) +
-           "'\n\nconfig VehicleData\n\toption EN_S2 '0'\n\toption PR_S2 '10'\n\toption database_sensor2 '" + db +
+           "'\n\nconfig VehicleData\n\toption EN_S2 '" + (setup.sensor == 2 ? "1" : "0") + "'\n\toption PR_S2 '" +
+           std::to_string(setup.posting_rate) + "'\n\toption database_sensor2 '" + db +
            "'\n\nconfig device\n\toption LHI_RATE '" + std::to_string(kLhiRate) + "'\n";
 }
 
@@ -123,9 +145,10 @@ long peak_rss_kib(pid_t pid)
     return 0;
 }
 
-long long last_dbid(const TestRoot &root)
+long long last_dbid(const TestRoot &root, int sensor)
 {
-    return sql_int(root.at("/tmp/sensor1_lastptr.db"), "SELECT LASTDBID FROM LastPtr WHERE DBID=1", 0);
+    return sql_int(root.at("/tmp/sensor" + std::to_string(sensor) + "_lastptr.db"),
+                   "SELECT LASTDBID FROM LastPtr WHERE DBID=1", 0);
 }
 
 struct RunFigures {
@@ -143,7 +166,10 @@ RunFigures run_uploader(const Broker &broker, const Setup &setup)
     RunFigures figures;
     TestRoot root;
     const std::string db = root.path() + "/s1.db";
-    fill_table(db);
+    if (setup.sensor == 1)
+        fill_table(db);
+    else
+        fill_vehicle_table(db);
     TcpProxy link("127.0.0.1", broker.port());
     if (setup.over_link) {
         if (link.start() != 0) {
@@ -169,18 +195,18 @@ RunFigures run_uploader(const Broker &broker, const Setup &setup)
         return figures;
     }
     // Timing starts with a confirmed batch, once the start-up is over...
-    if (!eventually([&] { return last_dbid(root) > 0; }, 120s)) {
+    if (!eventually([&] { return last_dbid(root, setup.sensor) > 0; }, 120s)) {
         std::fprintf(stderr, "no batch confirmed; post_handler said:\n%s\n", daemon.output().c_str());
         return figures;
     }
     // ...and the second one: the first batch goes out at the connection, so
     // the gap to the next one is not yet the daemon's rhythm.
-    const long long connected = last_dbid(root);
-    if (!eventually([&] { return connected >= kRows || last_dbid(root) != connected; }, 120s)) {
+    const long long connected = last_dbid(root, setup.sensor);
+    if (!eventually([&] { return connected >= kRows || last_dbid(root, setup.sensor) != connected; }, 120s)) {
         std::fprintf(stderr, "one batch confirmed, then none\n");
         return figures;
     }
-    const long long first = last_dbid(root);
+    const long long first = last_dbid(root, setup.sensor);
     const uint64_t wire_first = link.bytes_to_server();
     const double cpu_first = cpu_seconds(daemon.pid());
     const auto start = std::chrono::steady_clock::now();
@@ -195,7 +221,7 @@ RunFigures run_uploader(const Broker &broker, const Setup &setup)
     double cpu_seen = cpu_first;
     while (std::chrono::steady_clock::now() < until && seen < kRows) {
         std::this_thread::sleep_for(100ms);
-        const long long now_dbid = last_dbid(root);
+        const long long now_dbid = last_dbid(root, setup.sensor);
         if (now_dbid != seen) {
             seen = now_dbid;
             seen_at = std::chrono::steady_clock::now();
@@ -355,6 +381,91 @@ Baseline minimal_upload(const Broker &broker, int rows_per_batch, long long rows
 
 double per_10k(double cpu, long long rows) { return rows > 0 ? cpu * 10000.0 / static_cast<double>(rows) : 0; }
 
+// ------------------------------------------------------------ zlib levels
+
+// The plain batch texts of `batches` 50-row batches of a sensor's table, as
+// the uploader formats them (read back from what it published).
+std::vector<std::string> plain_batches(const Broker &broker, int sensor)
+{
+    TestRoot root;
+    const std::string db = root.path() + "/s1.db";
+    if (sensor == 1)
+        fill_table(db);
+    else
+        fill_vehicle_table(db);
+    MqttSubscriber subscriber;
+    std::vector<std::string> texts;
+    if (subscriber.start(broker.port(), "#") != 0)
+        return texts;
+    const Setup setup = {"levels", false, 50, 0, "1", sensor, "0"};
+    root.write_config("sorviklite_config", config_text(broker.port(), db, setup));
+    write_file(root.at("/etc/banner"), "F037 1.0.7\nH037 SV1-B\n");
+    root.install_tool("ifconfig");
+    ProcessOptions options;
+    options.env = {{"QUORIN_ROOT", root.path()}};
+    options.path_prefix = {root.bin()};
+    Process daemon;
+    if (daemon.start(built_program("post_handler"), {"0", "0", "0"}, options) != 0)
+        return texts;
+    const char *topic = sensor == 1 ? kTopic : "bench/vehicle";
+    subscriber.wait_for_count(topic, 400, 120s);
+    daemon.signal(SIGTERM);
+    daemon.wait_exit(30s);
+    texts = subscriber.payloads(topic);
+    if (texts.size() > 400)
+        texts.resize(400);
+    return texts;
+}
+
+void compression_levels()
+{
+    TestRoot root;
+    Broker broker(root.path() + "/broker");
+    if (broker.start() != 0)
+        return;
+    std::printf("\nzlib alone on 400 batches of 50 rows (one state, reset per batch)\n");
+    std::printf("%-8s %6s %14s %14s %10s %16s\n", "table", "level", "plain B/row", "gzip B/row", "ratio",
+                "cpu s/10k rows");
+    for (int sensor : {1, 2}) {
+        const std::vector<std::string> texts = plain_batches(broker, sensor);
+        if (texts.empty())
+            continue;
+        size_t plain = 0;
+        for (const std::string &text : texts)
+            plain += text.size();
+        const double rows = 50.0 * static_cast<double>(texts.size());
+        for (int level : {1, 6, 9}) {
+            z_stream stream{};
+            deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+            std::string out;
+            size_t packed = 0;
+            struct timespec start, end;
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+            // Ten rounds, so that the figure is not the clock's noise.
+            for (int round = 0; round < 10; ++round) {
+                for (const std::string &text : texts) {
+                    deflateReset(&stream);
+                    out.resize(deflateBound(&stream, static_cast<uLong>(text.size())));
+                    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+                    stream.avail_in = static_cast<uInt>(text.size());
+                    stream.next_out = reinterpret_cast<Bytef *>(&out[0]);
+                    stream.avail_out = static_cast<uInt>(out.size());
+                    deflate(&stream, Z_FINISH);
+                    if (round == 0)
+                        packed += stream.total_out;
+                }
+            }
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+            deflateEnd(&stream);
+            const double cpu = static_cast<double>(end.tv_sec - start.tv_sec) +
+                               static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+            std::printf("%-8s %6d %14.1f %14.1f %10.3f %16.4f\n", sensor == 1 ? "BLE" : "vehicle", level,
+                        static_cast<double>(plain) / rows, static_cast<double>(packed) / rows,
+                        static_cast<double>(packed) / static_cast<double>(plain), cpu / 10.0 * 10000.0 / rows);
+        }
+    }
+}
+
 } // namespace
 
 int main()
@@ -371,24 +482,32 @@ int main()
     std::printf("upload of a %d-row BLE backlog, QoS 1, up to %d s per run from the first confirmed batch\n", kRows,
                 bench_seconds());
 
-    std::printf("\ndrain over the emulated link: %u B/s each way, %u ms each way; 50 rows per batch, PR_S1 10\n",
+    std::printf("\ndrain over the emulated link: %u B/s each way, %u ms each way; 50 rows per batch, PR 10\n"
+                "(capacity: the link's byte rate over the bytes that crossed it per row)\n",
                 kCellular.to_server_bytes_per_s, kCellular.one_way_delay_ms);
-    std::printf("%-10s %10s %12s %14s %14s %10s %14s %12s %14s\n", "catch_up", "rows", "rows/s", "wire B/row",
+    std::printf("%-22s %10s %12s %14s %14s %10s %14s %12s %14s\n", "setup", "rows", "rows/s", "wire B/row",
                 "capacity rows/s", "of capacity", "cpu s/10k rows", "peak RSS KiB", "pings/period");
-    for (const char *catch_up : {"1", "0"}) {
-        const Setup setup = {"link", true, 50, 10, catch_up};
+    const Setup over_link[] = {
+        {"BLE catch-up", true, 50, 10, "1", 1, "0"},
+        {"BLE catch-up gzip", true, 50, 10, "1", 1, "1"},
+        {"BLE one per period", true, 50, 10, "0", 1, "0"},
+        {"vehicle catch-up", true, 50, 10, "1", 2, "0"},
+        {"vehicle catch-up gzip", true, 50, 10, "1", 2, "1"},
+    };
+    for (const Setup &setup : over_link) {
         const RunFigures run = run_uploader(broker, setup);
         if (run.rows <= 0 || run.seconds <= 0) {
-            std::printf("%-10s   fewer than two batches confirmed\n", catch_up);
+            std::printf("%-22s   fewer than two batches confirmed\n", setup.label);
             continue;
         }
         const double rate = static_cast<double>(run.rows) / run.seconds;
         const double per_row = static_cast<double>(run.wire_bytes) / static_cast<double>(run.rows);
         const double capacity = per_row > 0 ? kCellular.to_server_bytes_per_s / per_row : 0;
-        std::printf("%-10s %10lld %12.1f %14.1f %14.1f %10.3f %14.4f %12ld %14.2f\n", catch_up, run.rows, rate,
+        std::printf("%-22s %10lld %12.1f %14.1f %14.1f %10.3f %14.4f %12ld %14.2f\n", setup.label, run.rows, rate,
                     per_row, capacity, capacity > 0 ? rate / capacity : 0.0, per_10k(run.cpu, run.rows), run.peak_kib,
                     run.pings_per_period);
     }
+    compression_levels();
 
     std::printf("\nCPU on the loopback beside a minimal program doing the same job\n");
     std::printf("%-24s %10s %12s %14s %12s %14s %14s %8s %14s %10s %13s\n", "setup", "rows", "rows/s",
@@ -396,6 +515,7 @@ int main()
                 "same JSON", "pings/period");
     const Setup loopback[] = {
         {"50 rows, PR 10, catch-up", false, 50, 10, "1"},
+        {"50 rows, catch-up, gzip", false, 50, 10, "1", 1, "1"},
         {"100 rows, PR 0", false, 100, 0, "1"},
         {"1000 rows, PR 0", false, 1000, 0, "1"},
     };

@@ -14,6 +14,13 @@ add_library(dep_mosquitto INTERFACE)
 target_include_directories(dep_mosquitto SYSTEM INTERFACE ${MOSQUITTO_INCLUDE_DIR})
 target_link_libraries(dep_mosquitto INTERFACE ${MOSQUITTO_LIBRARY})
 
+# zlib through CMake's own module: ZLIB_ROOT (or CMAKE_PREFIX_PATH) points a
+# static musl build at its own copy; with ZLIB_USE_STATIC_LIBS (CMake 3.24)
+# it prefers the archive.
+find_package(ZLIB REQUIRED)
+add_library(dep_zlib INTERFACE)
+target_link_libraries(dep_zlib INTERFACE ZLIB::ZLIB)
+
 find_path(BLUETOOTH_INCLUDE_DIR bluetooth/hci_lib.h REQUIRED)
 find_library(BLUETOOTH_LIBRARY bluetooth REQUIRED)
 add_library(dep_bluetooth INTERFACE)

@@ -45,10 +45,14 @@ void pause_unless_aborted()
 
 int mqtt_publish_text(struct mosquitto *client, const char *topic, const char *text, int qos, int *mid)
 {
-    const size_t length = std::strlen(text);
+    return mqtt_publish_bytes(client, topic, text, std::strlen(text), qos, mid);
+}
+
+int mqtt_publish_bytes(struct mosquitto *client, const char *topic, const char *data, size_t length, int qos, int *mid)
+{
     if (length > static_cast<size_t>(INT32_MAX))
         return 1;
-    const int rc = mosquitto_publish(client, mid, topic, static_cast<int>(length), text, qos, false);
+    const int rc = mosquitto_publish(client, mid, topic, static_cast<int>(length), data, qos, false);
     return rc == MOSQ_ERR_SUCCESS ? 0 : 1;
 }
 

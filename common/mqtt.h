@@ -17,6 +17,9 @@ extern std::atomic<bool> connect_idle;
 // completion can be told apart from that of any other message. 0 when the
 // client accepted the message, 1 for any error it reports. Prints nothing.
 int mqtt_publish_text(struct mosquitto *client, const char *topic, const char *text, int qos, int *mid = nullptr);
+// The same for `length` bytes of any content (a compressed batch holds zeros).
+int mqtt_publish_bytes(struct mosquitto *client, const char *topic, const char *data, size_t length, int qos,
+                       int *mid = nullptr);
 
 // Connects `client` to host:port with a keep-alive of `keepalive` seconds,
 // retrying every 2 s (a fixed delay) until connected or until connect_abort is

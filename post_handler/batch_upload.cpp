@@ -1,5 +1,6 @@
 #include "batch_upload.h"
 
+#include "batch_gzip.h"
 #include "json_text.h"
 #include "mqtt_connection.h"
 #include "publish_ack.h"
@@ -140,7 +141,19 @@ int upload_batch(SensorChannel &channel, const UploadKind &kind)
     channel.backlog = built == 0 && uploader_config.catch_up == 1 && channel.batch_full;
     if (built != 0)
         return 0;
-    const Ticket ticket = publish_tracked(kind.topic, envelope.c_str());
+    // The 1 MiB bound applies to the JSON text, so the same rows form the
+    // same batches either way. A batch that cannot be compressed (memory) is
+    // one that was not confirmed, as one that could not be built.
+    if (uploader_config.mqtt_compress == 1) {
+        std::string member;
+        const int failed = gzip_batch(envelope, member);
+        envelope.swap(member);
+        if (failed != 0) {
+            roll_back(channel);
+            return 1;
+        }
+    }
+    const Ticket ticket = publish_tracked(kind.topic, envelope);
     if (ticket == 0) {
         roll_back(channel);
         return 1;

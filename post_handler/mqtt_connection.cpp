@@ -309,23 +309,24 @@ namespace {
 
 struct Publication {
     const char *topic;
-    const char *text;
+    const std::string &payload;
 };
 
 int publish_through_client(void *context, int *mid)
 {
     const auto &message = *static_cast<const Publication *>(context);
-    return mqtt_publish_text(mqtt_client, message.topic, message.text, static_cast<int>(uploader_config.qos), mid);
+    return mqtt_publish_bytes(mqtt_client, message.topic, message.payload.data(), message.payload.size(),
+                              static_cast<int>(uploader_config.qos), mid);
 }
 
 } // namespace
 
-Ticket publish_tracked(const char *topic, const char *text)
+Ticket publish_tracked(const char *topic, const std::string &payload)
 {
     std::lock_guard<std::mutex> lock(client_mutex);
     if (mqtt_client == nullptr)
         return 0;
-    Publication message{topic, text};
+    Publication message{topic, payload};
     return ack_publish(publish_through_client, &message);
 }
 

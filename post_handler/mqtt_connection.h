@@ -28,10 +28,10 @@ void *mqtt_connection_thread(void *);
 // nothing on the connection thread itself, whose loop sees the stop anyway.
 void disconnect_for_stop();
 
-// Publishes `text` on `topic` with the configured QoS through the current
-// client. The message's delivery ticket (publish_ack.h), or 0 when there is
-// no client or it refused the message.
-Ticket publish_tracked(const char *topic, const char *text);
+// Publishes `payload` (its bytes, whatever they are) on `topic` with the
+// configured QoS through the current client. The message's delivery ticket
+// (publish_ack.h), or 0 when there is no client or it refused the message.
+Ticket publish_tracked(const char *topic, const std::string &payload);
 
 // The same without a ticket, for a message whose delivery nobody awaits.
 // 0 when the client accepted it, 1 when not.

@@ -168,8 +168,11 @@ int read_upload_options()
     if (read_switch("sorviklite_config.@mqtt[0].catch_up", 1, c.catch_up, "QUORIN_ERROR : Invalid Catch Up Value",
                     "Catch Up\t\t\t= %d\n\r") != 0)
         return 1;
-    return read_switch("sorviklite_config.@mqtt[0].mqtt_row_ids", 0, c.mqtt_row_ids,
-                       "QUORIN_ERROR : Invalid MQTT Row IDs Value", "MQTT Row IDs\t\t\t= %d\n\r");
+    if (read_switch("sorviklite_config.@mqtt[0].mqtt_row_ids", 0, c.mqtt_row_ids,
+                    "QUORIN_ERROR : Invalid MQTT Row IDs Value", "MQTT Row IDs\t\t\t= %d\n\r") != 0)
+        return 1;
+    return read_switch("sorviklite_config.@mqtt[0].mqtt_compress", 0, c.mqtt_compress,
+                       "QUORIN_ERROR : Invalid MQTT Compress Value", "MQTT Compress\t\t\t= %d\n\r");
 }
 
 // The value is the last line of the pipeline's output without its line feed.

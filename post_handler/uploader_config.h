@@ -29,6 +29,7 @@ struct UploaderConfig {
     char mqtt_keyfile[100];       // ...and its key: both or neither
     uint32_t mqtt_row_ids;        // 1: each row object also carries "id", its DBID
     uint32_t catch_up;            // 1: a backlog goes in back-to-back batches, not one per period
+    uint32_t mqtt_compress;       // 1: each batch goes as one gzip member of its JSON text
     char hardware_version[19];
     char firmware_version[19];
 };

@@ -23,7 +23,8 @@ marker="$sysroot/.sysroot-complete"
 # and libatomic come from the cross toolchain instead.
 packages="libsqlite3-dev libsqlite3-0
   libmosquitto-dev libmosquitto1 libssl3
-  libbluetooth-dev libbluetooth3 libudev1"
+  libbluetooth-dev libbluetooth3 libudev1
+  zlib1g-dev zlib1g"
 wanted=$(echo "packages: $packages" | tr -s ' \n' ' ')
 
 # Two builds sharing the directory take turns; the second one finds it done.

@@ -3,7 +3,7 @@
 # Safe to run again: apt-get skips what is installed.
 set -eu
 packages="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients libbluetooth-dev
+  libsqlite3-dev sqlite3 libmosquitto-dev mosquitto mosquitto-clients libbluetooth-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev openssl
   g++-mipsel-linux-gnu qemu-user dpkg-dev ca-certificates python3 procps busybox"
 missing=""

@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "LHI Rate\t\t\t= 15\n\rQUORIN_ERROR : Invalid MQTT Row IDs Value\n", ""},
         ConfigCase{"RowIdsBadAfterCatchUp", {{"mqtt.catch_up", "0"}, {"mqtt.mqtt_row_ids", "on"}}, "",
                    "Catch Up\t\t\t= 0\n\rQUORIN_ERROR : Invalid value\nQUORIN_ERROR : Invalid MQTT Row IDs Value\n", ""},
+        ConfigCase{"CompressNotZeroOrOne", {{"mqtt.mqtt_compress", "9"}}, "",
+                   "LHI Rate\t\t\t= 15\n\rQUORIN_ERROR : Invalid MQTT Compress Value\n", ""},
         ConfigCase{"TlsWithoutCaFile", {{"mqtt.mqtt_tls", "1"}}, "",
                    "MQTT TLS\t\t\t= 1\n\rQUORIN_ERROR : Cannot Read Parameter\n\r", ""},
         ConfigCase{"TlsKeyWithoutCertificate", {{"mqtt.mqtt_tls", "1"}, {"mqtt.mqtt_cafile", "/ca.crt"}, {"mqtt.mqtt_keyfile", "/k.pem"}}, "",

@@ -46,6 +46,31 @@ TEST(UploaderTls, ConnectsWithTheRightCaAndUploads)
     EXPECT_EQ(run.stop(), 0);
 }
 
+// Compressed batches go through TLS like any other payload, both sensors.
+TEST(UploaderTls, CompressedBatchesOfBothSensorsCrossTls)
+{
+    UploaderRun run;
+    BrokerSide side(run.root, tls_broker());
+    ASSERT_EQ(side.start(), 0);
+    use_tls(run, side.broker, side.broker.ca().cert);
+    run.options["mqtt.mqtt_compress"] = "1";
+    create_ble_table(run.ble_db);
+    insert_ble_rows(run.ble_db, 1, 60);
+    create_vehicle_table(run.vehicle_db);
+    insert_vehicle_rows(run.vehicle_db, 1, 3);
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(eventually([&] { return last_dbid(run.root, 1) == 60 && last_dbid(run.root, 2) == 3; }, 30s))
+        << run.output();
+    ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/vehicle", 1, 10s));
+    const std::vector<std::string> ble = side.subscriber.payloads("sorvik/ble");
+    ASSERT_EQ(ble.size(), 2u);
+    EXPECT_TRUE(is_gzip(ble[0]) && is_gzip(ble[1]));
+    EXPECT_EQ(batch_jsons(ble), (std::vector<std::string>{ble_batch("SLX0001", 1, 50), ble_batch("SLX0001", 51, 60)}));
+    EXPECT_EQ(batch_jsons(side.subscriber.payloads("sorvik/vehicle")),
+              std::vector<std::string>{vehicle_batch("SLX0001", 1, 3)});
+    EXPECT_EQ(run.stop(), 0);
+}
+
 TEST(UploaderTls, PresentsItsClientCertificateWhenConfigured)
 {
     UploaderRun run;

@@ -1,5 +1,6 @@
 // Parts of the uploader on their own: JSON texts, the batch query and the
 // cursor database, delivery tracking.
+#include "post_handler/batch_gzip.h"
 #include "post_handler/batch_upload.h"
 #include "post_handler/device_ip.h"
 #include "post_handler/json_text.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
+#include <zlib.h>
 
 namespace {
 
@@ -417,6 +419,44 @@ TEST(DeliveryTicketWait, EndsAtAChangeOrAStop)
     ack_wait_change(seen, std::chrono::seconds(30));
     quit_flag = false;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+}
+
+std::string gunzip(const std::string &member)
+{
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    std::string text(1 << 20, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
+    stream.avail_in = static_cast<uInt>(member.size());
+    stream.next_out = reinterpret_cast<Bytef *>(&text[0]);
+    stream.avail_out = static_cast<uInt>(text.size());
+    const int rc = inflate(&stream, Z_FINISH);
+    text.resize(stream.total_out);
+    const bool whole = rc == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole ? text : "<damaged>";
+}
+
+// One state serves every message: each comes out as a whole gzip member of
+// its own, whatever came before it (an empty text, a large repetitive batch).
+TEST(BatchGzip, EachMessageIsOneWholeMemberOfItsText)
+{
+    std::string large = "{\"dID\":\"SLX0001\",\"datatype\":\"1\",\"Data\":[";
+    for (int i = 0; i < 5000; ++i)
+        large += "{\"dt\":\"2024-05-01 00:00:00\",\"M\":\"C0FFEE00000" + std::to_string(i % 10) + "\"},";
+    large += "{}]}";
+    for (const std::string &text : {large, std::string("{}"), std::string(), large}) {
+        SCOPED_TRACE(text.size());
+        std::string member;
+        ASSERT_EQ(gzip_batch(text, member), 0);
+        ASSERT_GE(member.size(), 18u);  // header and trailer
+        EXPECT_EQ(static_cast<unsigned char>(member[0]), 0x1F);
+        EXPECT_EQ(static_cast<unsigned char>(member[1]), 0x8B);
+        EXPECT_EQ(gunzip(member), text);
+        if (text.size() > 100000) {
+            EXPECT_LT(member.size(), text.size() / 10);
+        }
+    }
 }
 
 }  // namespace

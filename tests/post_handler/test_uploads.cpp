@@ -56,6 +56,78 @@ TEST_P(UploadQos, SendsBothTablesInDbidOrderSplitIntoBatchesAndMovesTheCursors)
 INSTANTIATE_TEST_SUITE_P(Uploader, UploadQos, ::testing::Values(0, 1, 2),
                          [](const ::testing::TestParamInfo<int> &info) { return "Qos" + std::to_string(info.param); });
 
+struct CompressCase {
+    const char *name;
+    int qos;
+    const char *catch_up;
+    const char *compress;
+};
+
+class UploadCompressed : public ::testing::TestWithParam<CompressCase> {};
+
+// With mqtt_compress 1 every batch of both sensors is one gzip member whose
+// content is exactly the plain message for the same rows; the other packets
+// stay plain JSON. With 0 every message is the plain one, byte for byte.
+TEST_P(UploadCompressed, BatchesDecompressToTheExactPlainMessage)
+{
+    const CompressCase &c = GetParam();
+    UploaderRun run;
+    BrokerSide side(run.root);
+    ASSERT_EQ(side.start(), 0);
+    run.use_port(side.broker.port());
+    run.options["mqtt.mqtt_qos"] = std::to_string(c.qos);
+    run.options["mqtt.catch_up"] = c.catch_up;
+    run.options["mqtt.mqtt_compress"] = c.compress;
+    run.options["mqtt.mqtt_row_ids"] = "1";
+    run.options["ble.max_rows_upload_S1"] = "10";
+    run.options["device.LHI_RATE"] = "1";
+    create_ble_table(run.ble_db);
+    insert_ble_rows(run.ble_db, 1, 23);
+    create_vehicle_table(run.vehicle_db);
+    insert_vehicle_rows(run.vehicle_db, 1, 12);
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(eventually([&] { return last_dbid(run.root, 1) == 23 && last_dbid(run.root, 2) == 12; }, 60s))
+        << run.output();
+    ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/ble", 3, 20s));
+    ASSERT_TRUE(side.subscriber.wait_for_count("sorvik/vehicle", 2, 20s));
+    ASSERT_TRUE(wait_for_log_packets(side.subscriber, "Ping", 1, 20s));
+    const auto with_ids = [](std::string batch) {
+        // The fixture's objects end with "D"; with row ids "id" follows.
+        for (size_t at = batch.find("{\"dt\":\"2024-05-"); at != std::string::npos;
+             at = batch.find("{\"dt\":\"2024-05-", at + 1)) {
+            const size_t end = batch.find('}', at);
+            const int id = dbids_in({batch.substr(at, end + 1 - at)}).at(0);
+            const std::string member = ",\"id\":\"" + std::to_string(id) + "\"";
+            batch.insert(end, member);
+        }
+        return batch;
+    };
+    const std::vector<std::string> ble = {with_ids(ble_batch("SLX0001", 1, 10)), with_ids(ble_batch("SLX0001", 11, 20)),
+                                          with_ids(ble_batch("SLX0001", 21, 23))};
+    const std::vector<std::string> vehicle = {with_ids(vehicle_batch("SLX0001", 1, 10)),
+                                              with_ids(vehicle_batch("SLX0001", 11, 12))};
+    const bool compressed = std::string(c.compress) == "1";
+    for (const char *topic : {"sorvik/ble", "sorvik/vehicle"}) {
+        const std::vector<std::string> got = side.subscriber.payloads(topic);
+        EXPECT_EQ(batch_jsons(got), topic[7] == 'b' ? ble : vehicle) << topic;
+        for (const std::string &payload : got)
+            EXPECT_EQ(is_gzip(payload), compressed) << topic;
+    }
+    for (const std::string &payload : side.subscriber.payloads("/Logs/Info"))
+        EXPECT_EQ(payload.front(), '{') << payload;
+    EXPECT_NE(run.output().find(std::string("MQTT Compress\t\t\t= ") + c.compress + "\n\r"), std::string::npos)
+        << run.output();
+    EXPECT_EQ(run.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploader, UploadCompressed,
+                         ::testing::Values(CompressCase{"Qos1CatchUp", 1, "1", "1"},
+                                           CompressCase{"Qos1OnePerPeriod", 1, "0", "1"},
+                                           CompressCase{"Qos0CatchUp", 0, "1", "1"},
+                                           CompressCase{"Qos0OnePerPeriod", 0, "0", "1"},
+                                           CompressCase{"OffIsThePlainMessage", 1, "1", "0"}),
+                         [](const ::testing::TestParamInfo<CompressCase> &info) { return std::string(info.param.name); });
+
 TEST(UploaderUploads, OpensAHistoryFileThatAppearsLaterAndSendsRowsAsTheyCome)
 {
     UploaderRun run;

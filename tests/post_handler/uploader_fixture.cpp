@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <set>
+#include <zlib.h>
 
 using namespace std::chrono_literals;
 
@@ -140,10 +141,49 @@ std::string vehicle_batch(const std::string &client_id, int first, int last)
     return batch(client_id, 2, first, last, vehicle_object);
 }
 
+bool is_gzip(const std::string &payload)
+{
+    return payload.size() >= 2 && static_cast<unsigned char>(payload[0]) == 0x1F &&
+           static_cast<unsigned char>(payload[1]) == 0x8B;
+}
+
+std::string batch_json(const std::string &payload)
+{
+    if (!is_gzip(payload))
+        return payload;
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return "<damaged>";
+    std::string text;
+    char chunk[16384];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(payload.data()));
+    stream.avail_in = static_cast<uInt>(payload.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        text.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    // One member, and nothing after it.
+    const bool whole = rc == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole ? text : "<damaged>";
+}
+
+std::vector<std::string> batch_jsons(const std::vector<std::string> &payloads)
+{
+    std::vector<std::string> texts;
+    for (const std::string &payload : payloads)
+        texts.push_back(batch_json(payload));
+    return texts;
+}
+
 std::vector<int> dbids_in(const std::vector<std::string> &payloads)
 {
     std::vector<int> ids;
-    for (const std::string &payload : payloads) {
+    for (const std::string &received : payloads) {
+        const std::string payload = batch_json(received);
         for (size_t at = payload.find("{\"dt\":\""); at != std::string::npos;
              at = payload.find("{\"dt\":\"", at + 1)) {
             int day = 0, h = 0, m = 0, s = 0;

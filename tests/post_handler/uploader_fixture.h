@@ -35,6 +35,13 @@ std::string vehicle_object(int dbid);
 // {"dID":...,"datatype":...,"Data":[objects of first..last]}
 std::string ble_batch(const std::string &client_id, int first, int last);
 std::string vehicle_batch(const std::string &client_id, int first, int last);
+// A received batch payload as JSON text: a gzip member (it starts with 0x1F
+// 0x8B) decompressed, any other payload as it is. "<damaged>" when a gzip
+// member does not decompress to its end.
+bool is_gzip(const std::string &payload);
+std::string batch_json(const std::string &payload);
+std::vector<std::string> batch_jsons(const std::vector<std::string> &payloads);
+
 // DBIDs of the rows carried by received batch payloads (rows are told apart
 // by their "dt", which encodes the DBID).
 std::vector<int> dbids_in(const std::vector<std::string> &payloads);
