@@ -537,7 +537,9 @@ int main()
                     run.rows, static_cast<double>(run.rows) / run.seconds, uploader, run.peak_kib, minimal,
                     minimal_cursor, minimal > 0 ? uploader / minimal : 0.0,
                     minimal_cursor > 0 ? uploader / minimal_cursor : 0.0,
-                    run.first_message == bare.first_message ? "yes" : "NO", run.pings_per_period);
+                    std::string(setup.compress) == "1" ? "gzip"
+                                                       : run.first_message == bare.first_message ? "yes" : "NO",
+                    run.pings_per_period);
     }
     std::printf("\nratio: the uploader's CPU per row over the minimal program's (read, format, publish, wait);\n"
                 "ratio +cursor: over the minimal program that also updates the cursor row after each batch\n");

@@ -110,18 +110,22 @@ int settle(SensorChannel &channel)
     return 1;
 }
 
-// Batches of one sensor that may await their acknowledgement at once. At
-// QoS 0 a batch completes when written out, so there is nothing to overlap.
-size_t flight_window()
+// At QoS 0 a batch completes when written out, so there is nothing to overlap.
+bool window_full(const SensorChannel &channel)
 {
-    return uploader_config.qos == 0 ? 1 : kMaxBatchesInFlight;
+    if (uploader_config.qos == 0)
+        return !channel.in_flight.empty();
+    size_t bytes = 0;
+    for (const InFlightBatch &batch : channel.in_flight)
+        bytes += batch.bytes;
+    return channel.in_flight.size() >= kMaxBatchesInFlight || bytes >= kWindowBytes;
 }
 
 // Without a backlog a period's batch waits until the one before it is
 // confirmed, so a slow link never holds more than one of them.
 bool ready(const SensorChannel &channel)
 {
-    if (!channel.channel_open || channel.in_flight.size() >= flight_window())
+    if (!channel.channel_open || window_full(channel))
         return false;
     return channel.backlog || (channel.period_due && channel.in_flight.empty());
 }
@@ -158,7 +162,7 @@ int upload_batch(SensorChannel &channel, const UploadKind &kind)
         roll_back(channel);
         return 1;
     }
-    channel.in_flight.push_back({ticket, channel.read_cursor});
+    channel.in_flight.push_back({ticket, channel.read_cursor, envelope.size()});
     return 0;
 }
 

@@ -7,9 +7,15 @@
 #include <cstddef>
 #include <string>
 
-// Batches of one sensor that may await their acknowledgement at once with
-// QoS 1 or 2 (QoS 0: one).
-constexpr size_t kMaxBatchesInFlight = 4;
+// The window of batches of one sensor that may await their acknowledgement
+// at once with QoS 1 or 2 (QoS 0: one): another batch goes while less than
+// kWindowBytes of payload is in flight, up to kMaxBatchesInFlight. Plain
+// batches of 50 BLE rows fill it with 4; compressed ones, a tenth of the
+// size, would need far more to fill a link's round trip, and the MQTT
+// client sends at most 20 messages ahead of their acknowledgements: two
+// sensors' windows, a ping and a birth packet stay within that.
+constexpr size_t kWindowBytes = 32 * 1024;
+constexpr size_t kMaxBatchesInFlight = 8;
 
 // Row callbacks (see RowAppender): BLE rows skip a NULL MAC, vehicle-data
 // rows a NULL ALTITUDE. Other NULL values are sent as empty texts. With

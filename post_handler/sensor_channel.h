@@ -12,6 +12,7 @@
 struct InFlightBatch {
     Ticket ticket;       // its delivery ticket
     uint64_t last_dbid;  // DBID of its last row
+    size_t bytes;        // payload as published
 };
 
 struct SensorChannel {

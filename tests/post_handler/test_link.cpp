@@ -409,12 +409,24 @@ TEST_F(BothSensorsLink, ReplacedClientWithBothSensorsInFlightConfirmsNoLostRow)
     EXPECT_EQ(run_.stop(), 0);
 }
 
-// A cut after the broker took four batches of each sensor but before its
-// acknowledgements came back: the client sends them again on its new
-// connection and their acknowledgements confirm them. Each of those rows
+// A window of batches in flight: at most 8, and no more once 32 KiB are.
+struct WindowCase {
+    const char *name;
+    int rows_per_batch;
+    int rows;
+    int in_flight[3];  // batches of sensor 1 and 2 that fill the window
+};
+
+class FullWindowsCut : public BothSensorsLink, public ::testing::WithParamInterface<WindowCase> {};
+
+// A cut after the broker took a full window of batches of each sensor but
+// before its acknowledgements came back: the client sends them again on its
+// new connection and their acknowledgements confirm them. Each of those rows
 // arrives twice, and no row more often: the rows are not read again.
-TEST_F(BothSensorsLink, CutWithFourBatchesPerSensorInFlightSendsEachAtMostOnceMore)
+TEST_P(FullWindowsCut, SendsEachRowInFlightAtMostOnceMore)
 {
+    const WindowCase &c = GetParam();
+    run_.options["ble.max_rows_upload_S1"] = std::to_string(c.rows_per_batch);
     side_ = std::make_unique<BrokerSide>(run_.root);
     ASSERT_EQ(side_->start(), 0);
     TcpProxy proxy("127.0.0.1", side_->broker.port());
@@ -422,37 +434,48 @@ TEST_F(BothSensorsLink, CutWithFourBatchesPerSensorInFlightSendsEachAtMostOnceMo
     ASSERT_NO_FATAL_FAILURE(start_through(proxy));
     watch_cursors();
     // Slow enough both ways that the acknowledgements are still on their way
-    // when the broker has all four batches of both sensors.
+    // when the broker has the whole window of both sensors.
     proxy.shape({0, 0, 2500});
-    const int rows = 100;
-    insert_ble_rows(run_.ble_db, 1, rows);
-    insert_vehicle_rows(run_.vehicle_db, 1, rows);
-    ASSERT_TRUE(side_->subscriber.wait_for_count("sorvik/ble", 4, 30s)) << run_.output();
-    ASSERT_TRUE(side_->subscriber.wait_for_count("sorvik/vehicle", 4, 30s)) << run_.output();
+    insert_ble_rows(run_.ble_db, 1, c.rows);
+    insert_vehicle_rows(run_.vehicle_db, 1, c.rows);
+    for (int sensor = 1; sensor <= 2; ++sensor)
+        ASSERT_TRUE(side_->subscriber.wait_for_count(topic(sensor), c.in_flight[sensor], 30s)) << run_.output();
     proxy.refuse(true);
     proxy.cut();
     EXPECT_EQ(last_dbid(run_.root, 1), 0);
     EXPECT_EQ(last_dbid(run_.root, 2), 0);
+    for (int sensor = 1; sensor <= 2; ++sensor) {
+        // The window was full: nothing beyond it went out.
+        EXPECT_EQ(side_->subscriber.payloads(topic(sensor)).size(), static_cast<size_t>(c.in_flight[sensor]))
+            << "sensor " << sensor;
+    }
     proxy.shape({});
     ASSERT_TRUE(run_.modem.wait_for_signals(2, 30s));
     proxy.refuse(false);
-    ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == rows && last_dbid(run_.root, 2) == rows; }, 60s))
+    ASSERT_TRUE(eventually([&] { return last_dbid(run_.root, 1) == c.rows && last_dbid(run_.root, 2) == c.rows; },
+                           90s))
         << last_dbid(run_.root, 1) << " " << last_dbid(run_.root, 2) << "\n" << run_.output();
     std::this_thread::sleep_for(1s);
     stop_watching();
     expect_cursors_covered_by_arrivals();
-    const int in_flight_rows = 4 * 10;
     for (int sensor = 1; sensor <= 2; ++sensor) {
         int extra = 0;
         for (const auto &row : copies(sensor))
             extra += row.second - 1;
         RecordProperty("rows_again_sensor" + std::to_string(sensor), extra);
-        EXPECT_EQ(missing_up_to(sensor, rows), 0) << "sensor " << sensor;
-        EXPECT_LE(extra, in_flight_rows) << "sensor " << sensor << ": " << side_->subscriber.payloads(topic(sensor)).size()
-                                         << " messages";
+        EXPECT_EQ(missing_up_to(sensor, c.rows), 0) << "sensor " << sensor;
+        EXPECT_LE(extra, c.in_flight[sensor] * c.rows_per_batch)
+            << "sensor " << sensor << ": " << side_->subscriber.payloads(topic(sensor)).size() << " messages";
     }
     EXPECT_EQ(run_.stop(), 0);
 }
+
+// Ten-row batches (1.4 and 1.1 KB) fill the window by count, fifty-row ones
+// (6.7 and 5.3 KB) by bytes.
+INSTANTIATE_TEST_SUITE_P(Uploader, FullWindowsCut,
+                         ::testing::Values(WindowCase{"EightSmallBatches", 10, 100, {0, 8, 8}},
+                                           WindowCase{"ThirtyTwoKilobytes", 50, 500, {0, 5, 7}}),
+                         [](const ::testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, CursorNeverPassesAnUnacknowledgedRowWhileTheLinkKeepsBreaking)
 {
