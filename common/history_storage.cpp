@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +35,34 @@ int read_number(sqlite3 *db, const char *sql, int64_t &value)
     return sqlite3_exec(db, sql, read_number_row, &value, nullptr) == SQLITE_OK ? 0 : 1;
 }
 
+// The directory part of `path` ("." for a bare name).
+void directory_of(const char *path, char *dir, size_t size)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        std::snprintf(dir, size, ".");
+    else if (slash == path)
+        std::snprintf(dir, size, "/");
+    else
+        std::snprintf(dir, size, "%.*s", static_cast<int>(slash - path), path);
+}
+
+// SQLite syncs the directory when it creates a log, but not when it creates
+// the database file itself: a power cut could then lose the whole file,
+// synced rows and all, with its directory entry.
+void sync_directory_of(const char *path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return;
+    char dir[512];
+    directory_of(path, dir, sizeof dir);
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}
+
 } // namespace
 
 int history_storage_apply(sqlite3 *db, int sensor)
@@ -57,6 +86,7 @@ int history_storage_apply(sqlite3 *db, int sensor)
                   kHistoryPageSize, kHistoryAutocheckpointPages);
     if (exec_or_report(db, sql, "set storage policy", sensor) != 0)
         return 1;
+    sync_directory_of(sqlite3_db_filename(db, "main"));
     // The file's own page size, for a file that existed before.
     int64_t page_size = kHistoryPageSize;
     read_number(db, "PRAGMA page_size", page_size);
@@ -68,14 +98,9 @@ int history_storage_apply(sqlite3 *db, int sensor)
 
 void history_storage_temp_beside(const char *history_path)
 {
-    const char *slash = std::strrchr(history_path, '/');
-    char *dir = nullptr;
-    if (slash == nullptr)
-        dir = sqlite3_mprintf(".");
-    else if (slash == history_path)
-        dir = sqlite3_mprintf("/");
-    else
-        dir = sqlite3_mprintf("%.*s", static_cast<int>(slash - history_path), history_path);
+    char path[512];
+    directory_of(history_path, path, sizeof path);
+    char *dir = sqlite3_mprintf("%s", path);
     if (dir == nullptr)
         return;
     // SQLite's documented way: memory from sqlite3_mprintf, set before any
@@ -86,14 +111,8 @@ void history_storage_temp_beside(const char *history_path)
 
 int history_path_writable(const char *path)
 {
-    const char *slash = std::strrchr(path, '/');
     char dir[512];
-    if (slash == nullptr)
-        std::snprintf(dir, sizeof dir, ".");
-    else if (slash == path)
-        std::snprintf(dir, sizeof dir, "/");
-    else
-        std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
+    directory_of(path, dir, sizeof dir);
     if (access(dir, W_OK | X_OK) != 0)
         return errno;
     if (access(path, W_OK) != 0 && errno != ENOENT)

@@ -110,6 +110,11 @@ void row_group_attach(RowGroup &group, sqlite3 *db, sqlite3_stmt *insert)
 
 int row_group_add(RowGroup &group, const KeptRow &row)
 {
+    // A group that fills its room while the disk takes rows (a flood of
+    // reports) is committed early rather than dropping rows.
+    if (group.rows.size() >= kRowGroupKeepLimit && group.retry_at_ms < 0 && group.db != nullptr &&
+        group.insert != nullptr)
+        row_group_commit(group);
     if (group.rows.size() >= kRowGroupKeepLimit) {
         ++group.dropped;
         return 1;

@@ -57,9 +57,10 @@ struct RowGroup {
 void row_group_attach(RowGroup &group, sqlite3 *db, sqlite3_stmt *insert);
 
 // Keeps `row` and inserts it into the open group, beginning one when none
-// is open. While the history fails or is closed the row is only kept; when
-// kRowGroupKeepLimit rows are kept already it is dropped and counted. 0 when
-// the row is kept or stored, 1 when it was dropped.
+// is open; a group of kRowGroupKeepLimit rows is committed first. While the
+// history fails or is closed the row is only kept; when kRowGroupKeepLimit
+// rows are kept already it is dropped and counted. 0 when the row is kept or
+// stored, 1 when it was dropped.
 int row_group_add(RowGroup &group, const KeptRow &row);
 
 // Milliseconds until the group should be committed (0: now), or -1 when no

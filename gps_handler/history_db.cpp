@@ -99,10 +99,11 @@ int delete_history_up_to(uint64_t last_id)
     return db_delete_up_to(history, "VEHICLEDATA", last_id, sensor_number);
 }
 
-void close_history_db()
+void close_history_db(bool commit)
 {
-    if (history_ready())
+    if (commit && history_ready())
         commit_history_rows();
+    // Closing rolls an open group back; its rows stay kept.
     row_group_attach(rows(), nullptr, nullptr);
     sqlite3_finalize(insert);
     insert = nullptr;

@@ -38,9 +38,10 @@ int compact_history();
 // Deletes rows with DBID up to `last_id`. 0, or 1 (reported by db.h).
 int delete_history_up_to(uint64_t last_id);
 
-// Commits the rows of an open group, finalizes the insert and closes the
-// handle; a failed close prints its lines. Rows that could not be committed
-// stay kept for the next opening.
-void close_history_db();
+// Commits the rows of an open group (unless `commit` is false: the file is
+// gone, and a commit would write into a file no one can open), finalizes
+// the insert and closes the handle; a failed close prints its lines. Rows
+// not committed stay kept for the next opening.
+void close_history_db(bool commit = true);
 
 } // namespace gps

@@ -5,6 +5,7 @@
 #include "gps_config.h"
 #include "history_db.h"
 #include "history_storage.h"
+#include "row_group.h"
 #include "shutdown.h"
 #include "timing.h"
 #include "upload_cursor.h"
@@ -23,7 +24,12 @@ struct LoggerState {
     UploadCursor cursor;
     bool full = false;        // the file is at its limit (reported once)
     bool unwritable = false;  // the history cannot be opened (reported once)
+    int64_t next_open_ms = 0; // after a failed open in a writable directory
 };
+
+// A file that will not open where the directory takes writes (a damaged
+// file) is tried again this long later, not every cycle with its lines.
+constexpr int64_t kReopenAfterMs = 30000;
 
 // Seconds the coming wait_next_tick will sleep: up to the deadline while it
 // lies ahead (a wall clock stepped back makes this longer than a period),
@@ -57,12 +63,16 @@ bool history_writable(LoggerState &logger)
     if (history_ready())
         return true;
     const int err = history_path_writable(gps_config.history_db_path);
+    if (err == 0 && row_group_now_ms() < logger.next_open_ms)
+        return false;
     if (err == 0 && open_history_db() == 0) {
         logger.unwritable = false;
         return true;
     }
-    if (err == 0)
+    if (err == 0) {
         close_history_db();
+        logger.next_open_ms = row_group_now_ms() + kReopenAfterMs;
+    }
     if (!logger.unwritable)
         con_printf("QUORIN_ERROR : SENSOR%d : History cannot be written, rows kept in memory: %s\n\r", sensor_number,
                    err != 0 ? std::strerror(err) : "cannot open it");
@@ -82,9 +92,9 @@ void log_cycle(LoggerState &logger)
         // The file went away with its directory (a card removed): the row
         // is kept, and the history opened anew once the path takes writes.
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot get file Size\n\r", sensor_number);
+        close_history_db(false);
         if (gps_config.storage_limit_mb > 0)
             append_history_row();
-        close_history_db();
         return;
     }
     const float limit = static_cast<float>(gps_config.storage_limit_mb);

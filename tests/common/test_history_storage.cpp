@@ -130,6 +130,23 @@ TEST_F(FullDisk, RowsBeyondTheBoundAreDroppedAndCounted)
     EXPECT_EQ(stored(" WHERE N > " + std::to_string(kRowGroupKeepLimit)), 0);
 }
 
+// A flood of rows while the disk takes them commits a full group early
+// instead of dropping rows.
+TEST(RowGroup, AFullGroupIsCommittedNotDropped)
+{
+    TestRoot root;
+    History history;
+    ASSERT_TRUE(history.open(root.at("/tmp/h.db")));
+    const int total = 3 * static_cast<int>(kRowGroupKeepLimit) + 5;
+    int dropped = 0;
+    for (int n = 1; n <= total; ++n)
+        dropped += history.add(n);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(sql_int(root.at("/tmp/h.db"), "SELECT COUNT(*) FROM T"), 3 * static_cast<long long>(kRowGroupKeepLimit));
+    EXPECT_EQ(row_group_commit(history.group), 0);
+    EXPECT_EQ(sql_int(root.at("/tmp/h.db"), "SELECT COUNT(*) FROM T"), total);
+}
+
 // Rows given to a closed history wait for it to open.
 TEST(RowGroup, RowsWaitForAHistoryThatIsClosed)
 {
