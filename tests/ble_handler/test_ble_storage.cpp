@@ -3,10 +3,13 @@
 #include "ble_fixture.h"
 
 #include "db.h"
+#include "history_storage.h"
 #include "scratch_mount.h"
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
@@ -101,7 +104,7 @@ TEST_F(BleScanner, FileAtTheLimitWritesNothingUntilPruningMakesRoom)
     start_scanning();
     const std::string full_line = "QUORIN_ERROR : SENSOR1 : History at its limit of 1 MiB, new rows are not stored "
                                   "until uploaded rows are deleted\n\r";
-    ASSERT_TRUE(daemon->wait_for_output(full_line, 30s));
+    EXPECT_TRUE(daemon->wait_for_output(full_line, 30s));
     const long long db_before = modified_ns(history());
     const long long log_before = modified_ns(history() + "-wal");
     // Several cycles pass without a row or a write.
@@ -151,11 +154,11 @@ TEST_F(BleScanner, FullDiskLosesNoRowAndStopsNothing)
     const auto count = [&] { return sql_int(path, "SELECT COUNT(*) FROM BLE", 0); };
     ASSERT_TRUE(eventually([&] { return count() >= 2; }, 30s));
     ASSERT_GT(fill_up(dir + "/filler"), 0);
-    ASSERT_TRUE(daemon->wait_for_output("Cannot write rows to the history", 30s));
+    EXPECT_TRUE(daemon->wait_for_output("Cannot write rows to the history", 30s));
     std::this_thread::sleep_for(8s);
     const long long while_full = count();
     ASSERT_EQ(unlink((dir + "/filler").c_str()), 0);
-    ASSERT_TRUE(daemon->wait_for_output("SENSOR1 : Rows written to the history again\n\r", 30s));
+    EXPECT_TRUE(daemon->wait_for_output("SENSOR1 : Rows written to the history again\n\r", 30s));
     ASSERT_TRUE(eventually([&] { return count() >= while_full + 4; }, 30s));
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ(stop(), 0);
@@ -225,24 +228,29 @@ TEST_F(BleScanner, ShortLocksByAnotherProcessAreWaitedOut)
 
 // Rows are committed in groups, yet a row stored in the middle of a long
 // window reaches other connections (the uploader) within the 5 s bound, long
-// before the window ends.
+// before the window ends: no later than the bound after the second its time
+// names (the time is cut to whole seconds, hence one more).
 TEST_F(BleScanner, RowsOfALongWindowReachOtherConnectionsWithinTheBound)
 {
     ble["SP_BT4_SD"] = "60";
     scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n"
                "device 01:02:03:04:05:06 rssi -61 interval 100 from 8000\n";
     start_scanning();
-    const auto started = std::chrono::steady_clock::now();
-    const auto visible = [&](const char *mac) {
-        return sql_int(history(), std::string("SELECT COUNT(*) FROM BLE WHERE MAC='") + mac + "'", 0) > 0;
-    };
-    // 5 s after the first row, with room for a slow machine; the window
-    // itself lasts a minute.
-    EXPECT_TRUE(eventually([&] { return visible("AABBCCDDEEFF"); }, 15s));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 8s + 15s -
-                                                                            std::chrono::steady_clock::now());
-    EXPECT_TRUE(eventually([&] { return visible("010203040506"); }, left))
-        << "a row stored 8 s into the window waited for its end";
+    std::map<std::string, long long> delay_s;
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (delay_s.size() < 2 && std::chrono::steady_clock::now() < until) {
+        for (const char *mac : {"AABBCCDDEEFF", "010203040506"}) {
+            if (delay_s.count(mac) != 0)
+                continue;
+            const SqlRows rows = sql_rows(history(), std::string("SELECT DT FROM BLE WHERE MAC='") + mac + "'");
+            if (!rows.empty())
+                delay_s[mac] = static_cast<long long>(std::time(nullptr)) - local_text_to_epoch(rows[0][0]);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(delay_s.size(), 2u) << "a row stored 8 s into the window waited for its end";
+    for (const auto &d : delay_s)
+        EXPECT_LE(d.second, static_cast<long long>(kHistorySyncBoundS) + 1) << d.first;
     EXPECT_EQ(stop(), 0);
 }
 

@@ -190,7 +190,7 @@ TEST(GpsHistory, FullFileTakesNoRowsUntilUploadedRowsAreDeleted)
     const std::string full_line =
         "QUORIN_ERROR : SENSOR2 : History at its limit of 1 MiB, new rows are not stored until uploaded rows are "
         "deleted\n\r";
-    ASSERT_TRUE(run.daemon.wait_for_output(full_line, kPatience));
+    EXPECT_TRUE(run.daemon.wait_for_output(full_line, kPatience));
     const long long db_before = modified_ns(run.history_path());
     const long long log_before = modified_ns(run.history_path() + "-wal");
     // Several cycles at the limit: no row added, and not a byte written.
@@ -241,12 +241,12 @@ TEST(GpsHistory, FullDiskLosesNoRowAndStopsNothing)
     const auto count = [&] { return sql_int(path, "SELECT COUNT(*) FROM VEHICLEDATA", 0); };
     ASSERT_TRUE(eventually([&] { return count() >= 3; }, kPatience));
     ASSERT_GT(fill_up(dir + "/filler"), 0);
-    ASSERT_TRUE(run.daemon.wait_for_output("Cannot write rows to the history", kPatience));
+    EXPECT_TRUE(run.daemon.wait_for_output("Cannot write rows to the history", kPatience));
     const long long before = count();
     std::this_thread::sleep_for(6s);
     const long long while_full = count();
     ASSERT_EQ(unlink((dir + "/filler").c_str()), 0);
-    ASSERT_TRUE(run.daemon.wait_for_output("SENSOR2 : Rows written to the history again\n\r", kPatience));
+    EXPECT_TRUE(run.daemon.wait_for_output("SENSOR2 : Rows written to the history again\n\r", kPatience));
     ASSERT_TRUE(eventually([&] { return count() >= while_full + 8; }, kPatience));
     EXPECT_TRUE(run.daemon.running());
     EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
@@ -275,7 +275,7 @@ TEST(GpsHistory, ReadOnlyDirectoryKeepsTheCurrentRowAndResumes)
     run.configure({{"EN_S2", "1"}, {"SR_S2", "1"}, {"PR_S2", "5"}, {"database_sensor2", path}});
     ASSERT_TRUE(run.start_feeder(still_route("48.1173,11.516667", "545.4")));
     ASSERT_TRUE(run.start_daemon());
-    ASSERT_TRUE(run.daemon.wait_for_output("QUORIN_ERROR : SENSOR2 : History cannot be written, rows kept in memory: "
+    EXPECT_TRUE(run.daemon.wait_for_output("QUORIN_ERROR : SENSOR2 : History cannot be written, rows kept in memory: "
                                            "Read-only file system\n\r",
                                            kPatience));
     ASSERT_TRUE(run.current_row_becomes(
@@ -401,9 +401,10 @@ INSTANTIATE_TEST_SUITE_P(Files, GpsHistoryPageSize,
                          [](const testing::TestParamInfo<PageSizeCase> &info) { return info.param.name; });
 
 // At a period of one second the rows of three cycles share one synced
-// commit: a reader sees them arrive together, never more than about three
-// seconds after the first of them was taken.
-TEST(GpsHistory, ShortPeriodsCommitRowsInGroups)
+// commit: a reader sees them arrive together, and never later than the 5 s
+// bound after the second a row's time names (cut to whole seconds, hence
+// one more).
+TEST(GpsHistory, ShortPeriodsCommitRowsInGroupsWithinTheBound)
 {
     GpsRun run;
     run.configure("1", "1", "5");
@@ -411,11 +412,16 @@ TEST(GpsHistory, ShortPeriodsCommitRowsInGroups)
     ASSERT_TRUE(run.start_daemon());
     long long seen = 0;
     long long largest_step = 0;
+    long long largest_delay_s = 0;
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until && seen < 12) {
-        const long long count = history_count(run);
+        const SqlRows rows = sql_rows(run.history_path(), "SELECT DT FROM VEHICLEDATA ORDER BY DBID");
+        const long long now = static_cast<long long>(std::time(nullptr));
+        const long long count = static_cast<long long>(rows.size());
         if (count > seen) {
             largest_step = std::max(largest_step, count - seen);
+            for (long long i = seen; i < count; ++i)
+                largest_delay_s = std::max(largest_delay_s, now - utc_seconds(rows[static_cast<size_t>(i)][0]));
             seen = count;
         }
         std::this_thread::sleep_for(100ms);
@@ -423,6 +429,7 @@ TEST(GpsHistory, ShortPeriodsCommitRowsInGroups)
     EXPECT_EQ(run.stop_daemon(SIGTERM), 0);
     EXPECT_GE(seen, 6);
     EXPECT_GE(largest_step, 2) << "every row came in a commit of its own";
+    EXPECT_LE(largest_delay_s, 6) << "rows reached other connections later than the bound";
 }
 
 } // namespace
