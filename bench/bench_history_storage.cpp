@@ -404,6 +404,96 @@ uint64_t written(const FlashCounters &c)
     return c.bytes[flash_database] + c.bytes[flash_wal] + c.bytes[flash_shm] + c.bytes[flash_other];
 }
 
+// Both sensor daemons as shipped (10 MiB limits, SR_S1 15, SR_S2 5) with
+// histories already full and no uploader: what their files take an hour
+// while the vehicle stands where the broker cannot be reached.
+void print_full_offline(int seconds)
+{
+    TestRoot root;
+    const std::string flash = root.at("/flash");
+    make_dirs(flash);
+    for (const char *tool : {"hciconfig", "ifup", "ifconfig", "ping"})
+        root.install_tool(tool);
+    std::string config = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
+    auto edit = [&](const std::string &from, const std::string &to) {
+        for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size()))
+            config.replace(at, from.size(), to);
+    };
+    edit("'/tmp/sensor1.db'", "'" + flash + "/sensor1.db'");
+    edit("'/tmp/sensor2.db'", "'" + flash + "/sensor2.db'");
+    root.write_config("sorviklite_config", config);
+    root.write_config("sorvikv1-vehicle_config",
+                      read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+    // Files made as the daemons make them, filled past 10 MiB.
+    const char *fill[2][2] = {
+        {"sensor1.db", "CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, GPS varchar, "
+                       "GLOCK INT, SPEED INT, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) INSERT INTO "
+                       "BLE SELECT '2024-01-01 00:00:00', hex(randomblob(6)), -50, hex(randomblob(31)), "
+                       "'48.117300,11.516667', 3, 54, 0, NULL FROM n;"},
+        {"sensor2.db", "CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, "
+                       "GLOCK INT, COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 160000) INSERT INTO "
+                       "VEHICLEDATA SELECT '2024-01-01 00:00:00', 545, 54, '48.117300,11.516667', 3, '72.00', 0, "
+                       "NULL FROM n;"},
+    };
+    for (const auto &f : fill) {
+        sqlite3 *db = nullptr;
+        sqlite3_open((flash + "/" + f[0]).c_str(), &db);
+        history_storage_apply(db, 0);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, f[1], nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    gpio_board_layout(root.path(), {14, 48, 63});
+    GpioBoard board(root.path());
+    board.start();
+    Process feeder;
+    feeder.start(built_program("sim/gps_feeder/gps_feeder"),
+                 {"--link", root.at("/dev/ttyS1"), "--speed", "54", "--course", "72"});
+    feeder.wait_for_output("gps_feeder: ready", 10s);
+    Process peer;
+    peer.start(built_program("sim/signal_recorder/signal_recorder"), {root.at("/signals.log")});
+    const std::string lib = build_dir() + "/sim/flash/libquorin_flash.so";
+    auto options = [&](const std::string &preload, const std::string &counts) {
+        ProcessOptions o;
+        o.emulated = false;
+        o.env = {{"QUORIN_ROOT", root.path()},
+                 {"LD_PRELOAD", preload},
+                 {"QUORIN_FLASH_DIR", flash},
+                 {"QUORIN_FLASH_COUNTS", counts},
+                 {"QUORIN_HCI_SCENARIO", source_dir() + "/sim/scenarios/demo-beacons.scenario"}};
+        o.path_prefix = {root.bin()};
+        o.cwd = root.path();
+        return o;
+    };
+    const std::string pid = std::to_string(peer.pid());
+    const std::string ble_counts = root.at("/ble.counts"), gps_counts = root.at("/gps.counts");
+    Process ble, gps;
+    ble.start(built_program("ble_handler"), {pid}, options(build_dir() + "/sim/hci/libquorin_hci.so:" + lib, ble_counts));
+    gps.start(built_program("gps_handler"), {pid}, options(lib, gps_counts));
+    // The start-up writes (journal mode, the first checkpoint) are not the
+    // episode's: counting starts once both have settled.
+    std::this_thread::sleep_for(20s);
+    FlashCounters start[2], end[2];
+    read_flash_counters(ble_counts, start[0]);
+    read_flash_counters(gps_counts, start[1]);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    read_flash_counters(ble_counts, end[0]);
+    read_flash_counters(gps_counts, end[1]);
+    for (Process *p : {&ble, &gps}) {
+        p->signal(SIGTERM);
+        p->wait_exit(30s);
+    }
+    board.stop();
+    const char *names[2] = {"BLE", "vehicle"};
+    for (int i = 0; i < 2; ++i) {
+        const double bytes = static_cast<double>(written(end[i]) - written(start[i]));
+        std::printf("  %s daemon, full and offline for %d s: %.0f B written, %.3f MiB/h\n", names[i], seconds, bytes,
+                    bytes * 3600.0 / seconds / 1048576.0);
+    }
+}
+
 uint64_t syncs(const FlashCounters &c)
 {
     return c.syncs[flash_database] + c.syncs[flash_wal] + c.syncs[flash_other];
@@ -437,6 +527,7 @@ int main(int argc, char **argv)
     if (argc == 2 && std::strcmp(argv[1], "--limits") == 0) {
         TestRoot root;
         print_limits(argv[0], root.path());
+        print_full_offline(60);
         return 0;
     }
 
@@ -568,5 +659,6 @@ int main(int argc, char **argv)
                 baseline_day);
     std::printf("(shm B/r includes the index pages the kernel writes back, looked at every 30 s)\n");
     print_limits(argv[0], root.path());
+    print_full_offline(60);
     return 0;
 }
