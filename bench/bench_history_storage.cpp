@@ -18,6 +18,9 @@
 // the 4 KiB pages that changed between two looks 30 s apart are charged as
 // written, for the daemons' run. Figures only; nothing passes or fails.
 //
+// Then the files at their limit: writes while full and offline, and the
+// bytes of one compaction (--limits runs this part alone).
+//
 // QUORIN_BENCH_STORAGE_SECONDS sets the length of the run (default 180).
 #include "broker.h"
 #include "flash_state.h"
@@ -40,6 +43,7 @@
 #include <string>
 #include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
@@ -137,6 +141,18 @@ void look_at_index(const std::string &dir, Sensor &s)
     s.shm.assign(now.begin(), now.end());
 }
 
+void begin_group(sqlite3 *db)
+{
+    if (sqlite3_get_autocommit(db) != 0)
+        sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+}
+
+void commit_group(sqlite3 *db)
+{
+    if (sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
 // --replay <file> <events> <baseline|policy>: the minimal program.
 int replay(const char *file, const char *events, const char *mode)
 {
@@ -161,7 +177,7 @@ int replay(const char *file, const char *events, const char *mode)
     while (std::getline(in, line)) {
         if (line == "C") {
             if (!baseline)
-                history_commit(db, 0);
+                commit_group(db);
             continue;
         }
         std::vector<std::string> fields;
@@ -169,7 +185,7 @@ int replay(const char *file, const char *events, const char *mode)
         for (std::string field; std::getline(split, field, '\t');)
             fields.push_back(field);
         if (fields[0] == "D") {
-            history_commit(db, 0);
+            commit_group(db);
             const std::string sql = "DELETE FROM " + table + " WHERE DBID <= " + fields[1];
             sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
             continue;
@@ -184,14 +200,14 @@ int replay(const char *file, const char *events, const char *mode)
                 return 1;
         }
         if (!baseline)
-            history_begin(db, 0);
+            begin_group(db);
         for (int i = 1; i <= columns && i < static_cast<int>(fields.size()); ++i)
             sqlite3_bind_text(insert, i, fields[static_cast<size_t>(i)].c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(insert);
         sqlite3_reset(insert);
         ++rows;
     }
-    history_commit(db, 0);
+    commit_group(db);
     sqlite3_finalize(insert);
     sqlite3_close(db);
     struct rusage usage;
@@ -200,6 +216,154 @@ int replay(const char *file, const char *events, const char *mode)
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::printf("%lld %.6f\n", rows, cpu);
     return 0;
+}
+
+// --limit <file> <old|new> <full|half|tenth>: a BLE history of 10 MiB, then
+// either ten cycles at the limit with nothing to prune (the broker out of
+// reach) or one compaction after the oldest half (tenth) was pruned, the bytes of
+// those alone counted. "old" is how the daemons kept the file before: no
+// auto-vacuum, "VACUUM;" every cycle at the limit (its temporary copy in the
+// system's temporary directory, not counted here). "new" is history_storage:
+// incremental vacuum, compaction only when it brings the file below the
+// limit. Prints: db bytes, WAL bytes, syncs, file bytes before, after.
+constexpr long long kLimitBytes = 10LL * 1048576;
+constexpr int kLimitCycles = 10;
+
+int limit_run(const char *file, const char *mode, const char *what)
+{
+    const bool old = std::strcmp(mode, "old") == 0;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(file, &db) != SQLITE_OK)
+        return 1;
+    if (old) {
+        if (sqlite3_exec(db, "PRAGMA page_size=512;PRAGMA auto_vacuum=NONE;PRAGMA synchronous=FULL;", nullptr,
+                         nullptr, nullptr) != SQLITE_OK)
+            return 1;
+    } else {
+        history_storage_temp_beside(file);
+        if (history_storage_apply(db, 0) != 0)
+            return 1;
+    }
+    const char *create = "CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, GPS "
+                         "varchar, GLOCK INT, SPEED INT, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);";
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, create, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return 1;
+    long long rows = 0;
+    for (;;) {
+        sqlite3_exec(db,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) INSERT INTO BLE "
+                     "SELECT '2024-01-01 00:00:00', hex(randomblob(6)), -50, hex(randomblob(31)), "
+                     "'48.117300,11.516667', 3, 54, 0, NULL FROM n;",
+                     nullptr, nullptr, nullptr);
+        rows += 1000;
+        sqlite3_stmt *stmt = nullptr;
+        long long bytes = 0;
+        if (sqlite3_prepare_v2(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size", -1, &stmt,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            bytes = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        if (bytes >= kLimitBytes)
+            break;
+    }
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    auto file_bytes = [&] {
+        struct stat info;
+        return stat(file, &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+    };
+    const bool compact_once = std::strcmp(what, "full") != 0;
+    if (compact_once) {
+        const long long pruned = std::strcmp(what, "half") == 0 ? rows / 2 : rows / 10;
+        const std::string prune = "DELETE FROM BLE WHERE DBID <= " + std::to_string(pruned);
+        sqlite3_exec(db, prune.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    const long long before = file_bytes();
+    FlashCounters start{}, end{};
+    const char *counts = std::getenv("QUORIN_FLASH_COUNTS");
+    read_flash_counters(counts, start);
+    if (compact_once) {
+        if (old)
+            sqlite3_exec(db, "VACUUM;", nullptr, nullptr, nullptr);
+        else
+            history_compact(db, 0);
+    } else {
+        for (int cycle = 0; cycle < kLimitCycles; ++cycle) {
+            // What each cycle at the limit does, the upload cursor at 0.
+            sqlite3_exec(db, "DELETE FROM BLE WHERE DBID <= 0", nullptr, nullptr, nullptr);
+            if (old) {
+                sqlite3_exec(db, "VACUUM;", nullptr, nullptr, nullptr);
+                sqlite3_close(db);
+                db = nullptr;
+                sqlite3_open(file, &db);
+                sqlite3_exec(db, "PRAGMA synchronous=FULL;PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+                sqlite3_exec(db, create, nullptr, nullptr, nullptr);
+            } else {
+                HistorySpace space;
+                if (history_space(db, space, 0) == 0 &&
+                    history_compaction_frees_enough(space, static_cast<uint32_t>(kLimitBytes / 1048576)))
+                    history_compact(db, 0);
+            }
+        }
+    }
+    read_flash_counters(counts, end);
+    const long long after = file_bytes();
+    sqlite3_close(db);
+    std::printf("%llu %llu %llu %lld %lld\n",
+                static_cast<unsigned long long>(end.bytes[flash_database] - start.bytes[flash_database]),
+                static_cast<unsigned long long>(end.bytes[flash_wal] - start.bytes[flash_wal]),
+                static_cast<unsigned long long>(end.syncs[flash_database] + end.syncs[flash_wal] -
+                                                start.syncs[flash_database] - start.syncs[flash_wal]),
+                before, after);
+    return 0;
+}
+
+struct LimitFigures {
+    unsigned long long db = 0, wal = 0, syncs = 0;
+    long long before = 0, after = 0;
+};
+
+LimitFigures limit_figures(const std::string &self, const std::string &dir, const char *mode, const char *what)
+{
+    LimitFigures f;
+    const std::string flash = dir + "/limit-" + mode + "-" + what;
+    make_dirs(flash);
+    const std::string counts = flash + ".counts";
+    ProcessOptions options;
+    options.emulated = false;
+    options.env = {{"LD_PRELOAD", build_dir() + "/sim/flash/libquorin_flash.so"},
+                   {"QUORIN_FLASH_DIR", flash},
+                   {"QUORIN_FLASH_COUNTS", counts}};
+    Process child;
+    if (child.start(self, {"--limit", flash + "/sensor1.db", mode, what}, options) != 0 || child.wait_exit(600s) != 0)
+        return f;
+    std::istringstream out(child.output());
+    out >> f.db >> f.wal >> f.syncs >> f.before >> f.after;
+    return f;
+}
+
+void print_limits(const std::string &self, const std::string &dir)
+{
+    std::printf("\nat the limit (10 MiB of BLE rows, counted at the file layer):\n");
+    for (const char *mode : {"old", "new"}) {
+        const LimitFigures full = limit_figures(self, dir, mode, "full");
+        const double per_cycle = static_cast<double>(full.db + full.wal) / kLimitCycles;
+        // Shipped periods: a scan cycle every 15 s, a vehicle row every 5 s.
+        std::printf("  %s, full and offline: %.0f B per cycle (%.1f syncs)%s: %.1f MiB/h at SR_S1 15, %.1f MiB/h at "
+                    "SR_S2 5\n",
+                    mode, per_cycle, static_cast<double>(full.syncs) / kLimitCycles,
+                    std::strcmp(mode, "old") == 0 ? " plus a temporary copy of the file in RAM" : "",
+                    per_cycle * 240 / 1048576.0, per_cycle * 720 / 1048576.0);
+        for (const char *part : {"half", "tenth"}) {
+            const LimitFigures f = limit_figures(self, dir, mode, part);
+            std::printf("  %s, one compaction after pruning a %s: %.2f MiB written (db %.2f, WAL %.2f), file %.2f -> "
+                        "%.2f MiB\n",
+                        mode, part, static_cast<double>(f.db + f.wal) / 1048576.0,
+                        static_cast<double>(f.db) / 1048576.0, static_cast<double>(f.wal) / 1048576.0,
+                        static_cast<double>(f.before) / 1048576.0, static_cast<double>(f.after) / 1048576.0);
+        }
+    }
 }
 
 struct Figures {
@@ -240,6 +404,96 @@ uint64_t written(const FlashCounters &c)
     return c.bytes[flash_database] + c.bytes[flash_wal] + c.bytes[flash_shm] + c.bytes[flash_other];
 }
 
+// Both sensor daemons as shipped (10 MiB limits, SR_S1 15, SR_S2 5) with
+// histories already full and no uploader: what their files take an hour
+// while the vehicle stands where the broker cannot be reached.
+void print_full_offline(int seconds)
+{
+    TestRoot root;
+    const std::string flash = root.at("/flash");
+    make_dirs(flash);
+    for (const char *tool : {"hciconfig", "ifup", "ifconfig", "ping"})
+        root.install_tool(tool);
+    std::string config = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
+    auto edit = [&](const std::string &from, const std::string &to) {
+        for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size()))
+            config.replace(at, from.size(), to);
+    };
+    edit("'/tmp/sensor1.db'", "'" + flash + "/sensor1.db'");
+    edit("'/tmp/sensor2.db'", "'" + flash + "/sensor2.db'");
+    root.write_config("sorviklite_config", config);
+    root.write_config("sorvikv1-vehicle_config",
+                      read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+    // Files made as the daemons make them, filled past 10 MiB.
+    const char *fill[2][2] = {
+        {"sensor1.db", "CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, GPS varchar, "
+                       "GLOCK INT, SPEED INT, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) INSERT INTO "
+                       "BLE SELECT '2024-01-01 00:00:00', hex(randomblob(6)), -50, hex(randomblob(31)), "
+                       "'48.117300,11.516667', 3, 54, 0, NULL FROM n;"},
+        {"sensor2.db", "CREATE TABLE IF NOT EXISTS VEHICLEDATA(DT varchar, ALTITUDE INT, SPEED INT, GPS varchar, "
+                       "GLOCK INT, COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 160000) INSERT INTO "
+                       "VEHICLEDATA SELECT '2024-01-01 00:00:00', 545, 54, '48.117300,11.516667', 3, '72.00', 0, "
+                       "NULL FROM n;"},
+    };
+    for (const auto &f : fill) {
+        sqlite3 *db = nullptr;
+        sqlite3_open((flash + "/" + f[0]).c_str(), &db);
+        history_storage_apply(db, 0);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, f[1], nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    gpio_board_layout(root.path(), {14, 48, 63});
+    GpioBoard board(root.path());
+    board.start();
+    Process feeder;
+    feeder.start(built_program("sim/gps_feeder/gps_feeder"),
+                 {"--link", root.at("/dev/ttyS1"), "--speed", "54", "--course", "72"});
+    feeder.wait_for_output("gps_feeder: ready", 10s);
+    Process peer;
+    peer.start(built_program("sim/signal_recorder/signal_recorder"), {root.at("/signals.log")});
+    const std::string lib = build_dir() + "/sim/flash/libquorin_flash.so";
+    auto options = [&](const std::string &preload, const std::string &counts) {
+        ProcessOptions o;
+        o.emulated = false;
+        o.env = {{"QUORIN_ROOT", root.path()},
+                 {"LD_PRELOAD", preload},
+                 {"QUORIN_FLASH_DIR", flash},
+                 {"QUORIN_FLASH_COUNTS", counts},
+                 {"QUORIN_HCI_SCENARIO", source_dir() + "/sim/scenarios/demo-beacons.scenario"}};
+        o.path_prefix = {root.bin()};
+        o.cwd = root.path();
+        return o;
+    };
+    const std::string pid = std::to_string(peer.pid());
+    const std::string ble_counts = root.at("/ble.counts"), gps_counts = root.at("/gps.counts");
+    Process ble, gps;
+    ble.start(built_program("ble_handler"), {pid}, options(build_dir() + "/sim/hci/libquorin_hci.so:" + lib, ble_counts));
+    gps.start(built_program("gps_handler"), {pid}, options(lib, gps_counts));
+    // The start-up writes (journal mode, the first checkpoint) are not the
+    // episode's: counting starts once both have settled.
+    std::this_thread::sleep_for(20s);
+    FlashCounters start[2], end[2];
+    read_flash_counters(ble_counts, start[0]);
+    read_flash_counters(gps_counts, start[1]);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    read_flash_counters(ble_counts, end[0]);
+    read_flash_counters(gps_counts, end[1]);
+    for (Process *p : {&ble, &gps}) {
+        p->signal(SIGTERM);
+        p->wait_exit(30s);
+    }
+    board.stop();
+    const char *names[2] = {"BLE", "vehicle"};
+    for (int i = 0; i < 2; ++i) {
+        const double bytes = static_cast<double>(written(end[i]) - written(start[i]));
+        std::printf("  %s daemon, full and offline for %d s: %.0f B written, %.3f MiB/h\n", names[i], seconds, bytes,
+                    bytes * 3600.0 / seconds / 1048576.0);
+    }
+}
+
 uint64_t syncs(const FlashCounters &c)
 {
     return c.syncs[flash_database] + c.syncs[flash_wal] + c.syncs[flash_other];
@@ -268,6 +522,14 @@ int main(int argc, char **argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "--replay") == 0)
         return replay(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::strcmp(argv[1], "--limit") == 0)
+        return limit_run(argv[2], argv[3], argv[4]);
+    if (argc == 2 && std::strcmp(argv[1], "--limits") == 0) {
+        TestRoot root;
+        print_limits(argv[0], root.path());
+        print_full_offline(60);
+        return 0;
+    }
 
     TestRoot root;
     // Short: a configured history path holds at most 49 characters.
@@ -396,5 +658,7 @@ int main(int argc, char **argv)
     std::printf("both histories: %.1f MiB/day as stored, %.1f MiB/day with a synced transaction per row\n", total_day,
                 baseline_day);
     std::printf("(shm B/r includes the index pages the kernel writes back, looked at every 30 s)\n");
+    print_limits(argv[0], root.path());
+    print_full_offline(60);
     return 0;
 }

@@ -3,6 +3,7 @@
 // SIGINT, or until the scan thread gives up.
 #include "ble_reset.h"
 #include "console.h"
+#include "history_storage.h"
 #include "scan_thread.h"
 #include "scanner_config.h"
 #include "scanner_state.h"
@@ -71,17 +72,18 @@ int main(int argc, char **argv)
             request_shutdown(1);
             return 1;
         }
+        history_storage_temp_beside(scanner_config.database_sensor1);
         if (scanner_config.en_drv_ctrl != 0 && open_driver_db() != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot create driver database\n\r", scanner_sensor);
             close_after_failure(scanner_dbs.driver, "Driver Database");
             return 3;
         }
+        // A history that cannot be opened (read-only or missing directory)
+        // is opened again by the scan thread, on its budget of restarts.
         if (open_sensor_db() != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot create sensor database\n\r", scanner_sensor);
-            sqlite3_finalize(scanner_dbs.report_insert);
-            scanner_dbs.report_insert = nullptr;
+            release_insert();
             close_after_failure(scanner_dbs.sensor, "Database");
-            return 3;
         }
         pthread_t snapshot;
         if (pthread_create(&snapshot, nullptr, snapshot_thread, nullptr) != 0) {

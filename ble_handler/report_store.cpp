@@ -41,19 +41,18 @@ bool store_report(const AdvReport &report, time_t now)
     format_payload(report, payload);
     const VehicleSnapshot vehicle = copy_vehicle_snapshot();
 
-    sqlite3_stmt *insert = scanner_dbs.report_insert;
-    if (insert == nullptr)
+    // Rows would be lost silently without the insert statement.
+    if (scanner_dbs.report_insert == nullptr)
         return true;
-    sqlite3_bind_text(insert, 1, when, static_cast<int>(std::strlen(when)), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 2, address, static_cast<int>(std::strlen(address)), SQLITE_STATIC);
-    sqlite3_bind_int(insert, 3, rssi);
-    sqlite3_bind_text(insert, 4, payload, static_cast<int>(std::strlen(payload)), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 5, vehicle.GPS, static_cast<int>(std::strlen(vehicle.GPS)), SQLITE_STATIC);
-    sqlite3_bind_int(insert, 6, vehicle.GLOCK);
-    sqlite3_bind_int(insert, 7, vehicle.SPEED);
-    sqlite3_bind_int(insert, 8, vehicle.DOOR);
-    begin_rows();
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
+    KeptRow row;
+    row_text(row, when);
+    row_text(row, address);
+    row_int(row, rssi);
+    row_text(row, payload);
+    row_text(row, vehicle.GPS);
+    row_int(row, vehicle.GLOCK);
+    row_int(row, vehicle.SPEED);
+    row_int(row, vehicle.DOOR);
+    store_row(row);
     return true;
 }

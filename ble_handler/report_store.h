@@ -15,6 +15,6 @@ void format_payload(const AdvReport &report, char (&text)[payload_text_capacity]
 
 // Applies the RSSI filter; on a pass records a driver sighting when the
 // address is the configured driver's, and inserts the history row stamped
-// with `now` (local time) into the open group of rows (begin_rows). true
+// with `now` (local time) into the open group of rows (store_row). true
 // when the report passed the filter, whatever became of the inserts.
 bool store_report(const AdvReport &report, time_t now);

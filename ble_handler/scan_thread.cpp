@@ -3,6 +3,7 @@
 #include "ble_adapter.h"
 #include "console.h"
 #include "db.h"
+#include "history_storage.h"
 #include "scan_window.h"
 #include "scanner_state.h"
 #include "sensor_db.h"
@@ -112,8 +113,7 @@ int reopen_sensor_db(ScanThreadState &st)
     while (!quit_flag.load() && st.retry_count < max_restarts) {
         if (open_sensor_db() == 0)
             return 0;
-        sqlite3_finalize(scanner_dbs.report_insert);
-        scanner_dbs.report_insert = nullptr;
+        release_insert();
         close_db(scanner_dbs.sensor);
         restart(st);
     }
@@ -129,8 +129,7 @@ void shut_down(ScanThreadState &st)
         disable_scanning(st.device);
         close_device(st);
     }
-    sqlite3_finalize(scanner_dbs.report_insert);
-    scanner_dbs.report_insert = nullptr;
+    release_insert();
     if (scanner_dbs.cursor_open) {
         const int rc = close_db(scanner_dbs.cursor);
         if (rc != SQLITE_OK) {
@@ -182,7 +181,15 @@ void *scan_thread(void *)
             recover(st);
             continue;
         }
-        if (static_cast<float>(scanner_config.PR_S1) > size) {
+        const float limit = static_cast<float>(scanner_config.PR_S1);
+        bool full = limit <= size;
+        // At the limit the file is compacted only when pruning freed enough
+        // to bring it below; a failed compaction is reported, and pruning
+        // goes on so that a later one can succeed.
+        if (full && compact_sensor_db() == 0 && db_size_mb(scanner_config.database_sensor1, size, scanner_sensor) == 0)
+            full = limit <= size;
+        history_report_limit(scanner_dbs.full, full, scanner_sensor, scanner_config.PR_S1);
+        if (!full) {
             // A failed socket (the controller left the bus, the kernel
             // dropped the device) never delivers again: the next cycle
             // opens the device anew.
@@ -192,13 +199,6 @@ void *scan_thread(void *)
             commit_rows();
             if (failed != 0)
                 close_device(st);
-        } else {
-            if (compact_sensor_db() != 0) {
-                interval_wait(st);
-                continue;
-            }
-            if (reopen_sensor_db(st) != 0)
-                continue;
         }
         if (prune_uploaded() != 0)
             continue;

@@ -6,7 +6,6 @@
 #include "paths.h"
 #include "scanner_state.h"
 
-#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -47,63 +46,26 @@ int open_with_table(const char *path, const char *create, sqlite3 *&db, bool his
     return 0;
 }
 
-int64_t monotonic_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
-int begin_rows()
-{
-    if (scanner_dbs.rows_pending)
-        return 0;
-    // IMMEDIATE takes the write lock now, under the lock wait: a deferred
-    // group that had to wait at its first insert could be refused at every
-    // later one without any wait.
-    if (scanner_dbs.sensor == nullptr ||
-        sqlite3_exec(scanner_dbs.sensor, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return 1;
-    scanner_dbs.rows_pending = true;
-    scanner_dbs.rows_since_ms = monotonic_ms();
-    return 0;
-}
+void store_row(const KeptRow &row) { row_group_add(scanner_dbs.rows, row); }
 
-int commit_rows()
-{
-    if (!scanner_dbs.rows_pending)
-        return 0;
-    // A failed insert (a full disk, an I/O error) may have made SQLite roll
-    // the group back already; there is nothing left to commit then.
-    if (sqlite3_get_autocommit(scanner_dbs.sensor) != 0) {
-        scanner_dbs.rows_pending = false;
-        return 0;
-    }
-    const int rc = sqlite3_exec(scanner_dbs.sensor, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot commit rows to the sensor database\n\r", scanner_sensor);
-        con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, rc);
-        scanner_dbs.rows_pending = sqlite3_get_autocommit(scanner_dbs.sensor) == 0;
-        // The next attempt comes one group's time later, not at once.
-        scanner_dbs.rows_since_ms = monotonic_ms();
-        return 1;
-    }
-    scanner_dbs.rows_pending = false;
-    return 0;
-}
+int commit_rows() { return row_group_commit(scanner_dbs.rows); }
 
-int64_t commit_due_in_ms()
+int64_t commit_due_in_ms() { return row_group_due_in_ms(scanner_dbs.rows); }
+
+void release_insert()
 {
-    if (!scanner_dbs.rows_pending)
-        return -1;
-    const int64_t left = scanner_dbs.rows_since_ms + commit_after_ms - monotonic_ms();
-    return left > 0 ? left : 0;
+    commit_rows();
+    row_group_attach(scanner_dbs.rows, scanner_dbs.sensor, nullptr);
+    sqlite3_finalize(scanner_dbs.report_insert);
+    scanner_dbs.report_insert = nullptr;
 }
 
 int open_sensor_db()
 {
-    scanner_dbs.rows_pending = false;
+    scanner_dbs.rows.sensor = scanner_sensor;
+    scanner_dbs.rows.span_ms = commit_after_ms;
     if (open_with_table(scanner_config.database_sensor1, history_table, scanner_dbs.sensor, true) != 0)
         return 1;
     const int rc = sqlite3_prepare_v2(scanner_dbs.sensor, "INSERT INTO BLE VALUES (?,?,?,?,?,?,?,?,?)", -1,
@@ -113,6 +75,7 @@ int open_sensor_db()
         con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", scanner_sensor, rc);
         return 1;
     }
+    row_group_attach(scanner_dbs.rows, scanner_dbs.sensor, scanner_dbs.report_insert);
     return 0;
 }
 
@@ -123,9 +86,12 @@ int open_driver_db()
 
 int close_db(sqlite3 *&db)
 {
-    // Closing the history would roll its open group of rows back.
-    if (db != nullptr && db == scanner_dbs.sensor)
+    // Closing the history would roll its open group of rows back; rows the
+    // commit could not write stay kept for the next opening.
+    if (db != nullptr && db == scanner_dbs.sensor) {
         commit_rows();
+        row_group_attach(scanner_dbs.rows, nullptr, nullptr);
+    }
     const int rc = sqlite3_close(db);
     if (rc == SQLITE_OK)
         db = nullptr;
@@ -146,21 +112,13 @@ void record_driver_sighting(const char *address, int rssi, time_t now)
 
 int compact_sensor_db()
 {
+    HistorySpace space;
+    if (history_space(scanner_dbs.sensor, space, scanner_sensor) != 0 ||
+        !history_compaction_frees_enough(space, scanner_config.PR_S1))
+        return 0;
+    // A compaction cannot run inside the group's transaction.
     commit_rows();
-    char *error = nullptr;
-    if (sqlite3_exec(scanner_dbs.sensor, "VACUUM;", nullptr, nullptr, &error) != SQLITE_OK) {
-        sqlite3_free(error);
-        return 1;
-    }
-    // finalize releases the statement even when it reports an earlier
-    // failed step, so the handle is gone either way.
-    const int finalized = sqlite3_finalize(scanner_dbs.report_insert);
-    scanner_dbs.report_insert = nullptr;
-    if (finalized != SQLITE_OK) {
-        con_printf("QUORIN_ERROR : SENSOR5 : Cannot Finalize Sensor Statement\n\r");
-        return 1;
-    }
-    return close_db(scanner_dbs.sensor) == SQLITE_OK ? 0 : 1;
+    return history_compact(scanner_dbs.sensor, scanner_sensor);
 }
 
 int prune_uploaded()

@@ -2,6 +2,8 @@
 // The scanner's databases: the sensor-1 history (table BLE, one row per
 // stored report), the driver's latest sighting, and the uploader's cursor,
 // read to delete what has been uploaded.
+#include "row_group.h"
+
 #include <cstdint>
 #include <ctime>
 #include <sqlite3.h>
@@ -14,8 +16,8 @@ struct ScannerDbs {
     sqlite3 *driver = nullptr;               // driver sighting, when tracked
     sqlite3 *cursor = nullptr;               // uploader's cursor, read-only
     bool cursor_open = false;
-    bool rows_pending = false;               // a transaction of rows is open on `sensor`
-    int64_t rows_since_ms = 0;               // monotonic time of its first row
+    RowGroup rows;                           // stored rows not yet committed
+    bool full = false;                       // the history is at its limit
 };
 
 // Rows are committed in groups: at the end of each window, before anything
@@ -31,18 +33,22 @@ extern ScannerDbs scanner_dbs;
 // the handle is left for the caller to close.
 int open_sensor_db();
 
-// Opens the group transaction if none is open (before an insert). 0, or 1
-// when it cannot be begun (the row is then stored on its own).
-int begin_rows();
+// Stores one history row (DT, MAC, RSSI, PAYLOAD, GPS, GLOCK, SPEED, DOOR)
+// in the open group of rows (row_group.h): a row the disk does not take is
+// kept and written again.
+void store_row(const KeptRow &row);
 
-// Commits the open group of rows, if any. 0, or 1 with its lines; a group
-// that SQLite rolled back on its own is gone either way, one that could not
-// be committed stays open for the next attempt, due one group's time later.
+// Commits the kept rows, if any (row_group_commit). 0, or 1 when they are
+// still kept, due again after kRowGroupRetryMs.
 int commit_rows();
 
-// Milliseconds until the open group is due for its commit (0: overdue), or
+// Milliseconds until the kept rows are due for their commit (0: overdue), or
 // -1 when no rows are pending.
 int64_t commit_due_in_ms();
+
+// Commits what it can, then finalizes report_insert; rows not written stay
+// kept for the next opening.
+void release_insert();
 
 // Opens (creating) /tmp/driver_maclist.db in WAL mode with its BLE table.
 // 0, or 1 after its lines; the handle is left for the caller to close.
@@ -54,9 +60,11 @@ int close_db(sqlite3 *&db);
 // Replaces the one driver row with this sighting. Failures are silent.
 void record_driver_sighting(const char *address, int rssi, time_t now);
 
-// Commits pending rows, VACUUMs the history, finalizes report_insert and
-// closes the history.
-// 0 when all three steps succeeded, 1 otherwise.
+// At the size limit: compacts the history when the pages that pruning freed
+// bring it below the limit (history_compact), and leaves it as it is
+// otherwise, so that a full history costs no writes. Pending rows are
+// committed first. 0, or 1 after the line of a failed compaction (the file
+// stays open and usable either way).
 int compact_sensor_db();
 
 // Deletes the history rows that the uploader's cursor has passed. 0 when the

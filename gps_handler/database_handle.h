@@ -10,8 +10,7 @@ namespace gps {
 // The lock wait of every connection (db_lock_wait_ms, see db.h): the
 // uploader and the BLE scanner read these files while this daemon writes
 // them; without a wait, a reader that happens to hold the lock for a moment
-// turns into a failure (and, in the compaction's reopen attempts that follow
-// each other without a pause, into the end of the daemon).
+// turns into a failure.
 constexpr int kBusyTimeoutMs = db_lock_wait_ms;
 
 // Closes `db` (nothing to do for nullptr) and sets it to nullptr. On failure

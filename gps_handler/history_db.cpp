@@ -5,6 +5,7 @@
 #include "db.h"
 #include "gps_config.h"
 #include "history_storage.h"
+#include "row_group.h"
 #include "shutdown.h"
 #include "vehicle_state.h"
 
@@ -19,32 +20,18 @@ namespace {
 
 sqlite3 *history = nullptr;
 sqlite3_stmt *insert = nullptr;
-// Compaction progress: VACUUM done, statement finalized; the handle's close
-// and the reopen follow.
-bool vacuumed = false;
 
-const char *text_of(const char *error) { return error_text(history, error); }
+// Rows are grouped into one synced commit over at most this long, which
+// leaves the rest of kHistorySyncBoundS for a late wake-up and the sync
+// itself.
+constexpr int64_t kGroupSpanMs = 3000;
 
-int exec(const char *sql, char *&error)
+RowGroup &rows()
 {
-    error = nullptr;
-    return sqlite3_exec(history, sql, nullptr, nullptr, &error) == SQLITE_OK ? 0 : 1;
-}
-
-int reopen(unsigned &failures)
-{
-    while (quit_flag.load() == 0) {
-        if (open_history_db() == 0)
-            return 0;
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot create sensor database\n\r", sensor_number);
-        sqlite3_finalize(insert);
-        insert = nullptr;
-        close_database(history);
-        // A handle that will not close cannot be reopened over; drop it.
-        history = nullptr;
-        note_failure(failures);
-    }
-    return 1;
+    static RowGroup group;
+    group.sensor = sensor_number;
+    group.span_ms = kGroupSpanMs;
+    return group;
 }
 
 } // namespace
@@ -62,12 +49,13 @@ int open_history_db()
         con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", sensor_number, prc);
         return 1;
     }
+    row_group_attach(rows(), history, insert);
     return 0;
 }
 
-int begin_history_rows() { return history != nullptr ? history_begin(history, sensor_number) : 1; }
+int commit_history_rows() { return row_group_commit(rows()); }
 
-int commit_history_rows() { return history != nullptr ? history_commit(history, sensor_number) : 0; }
+int64_t history_rows_due_in_ms() { return row_group_due_in_ms(rows()); }
 
 bool history_ready() { return history != nullptr && insert != nullptr; }
 
@@ -78,62 +66,30 @@ int append_history_row()
     struct tm local;
     localtime_r(&now, &local);
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    RowValues row;
-    vehicle_state_row_values(row, false);
-    sqlite3_bind_text(insert, 1, when, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(insert, 2, row.altitude);
-    sqlite3_bind_int(insert, 3, row.speed);
-    sqlite3_bind_text(insert, 4, row.gps, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(insert, 5, row.glock);
-    sqlite3_bind_text(insert, 6, row.cog, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(insert, 7, row.door);
-    const int rc = sqlite3_step(insert);
-    int result = 0;
-    if (rc != SQLITE_DONE) {
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot step for Adding data in databse\n\r", sensor_number);
-        con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", sensor_number, rc);
-        result = 1;
-    }
-    sqlite3_reset(insert);
-    return result;
+    RowValues values;
+    vehicle_state_row_values(values, false);
+    KeptRow row;
+    row_text(row, when);
+    row_int(row, values.altitude);
+    row_int(row, values.speed);
+    row_text(row, values.gps);
+    row_int(row, values.glock);
+    row_text(row, values.cog);
+    row_int(row, values.door);
+    return row_group_add(rows(), row);
 }
 
-int compact_history(unsigned &failures)
+int compact_history()
 {
-    if (insert != nullptr && !vacuumed) {
-        // VACUUM cannot run inside a transaction; a failed commit has
-        // already rolled the group back and reported it.
-        commit_history_rows();
-        char *error = nullptr;
-        if (exec("VACUUM;", error) != 0) {
-            con_printf("QUORIN_ERROR : SENSOR%d : Cannot reclaim free space from database\n\r", sensor_number);
-            con_printf("QUORIN_ERROR : %s\n\r", text_of(error));
-            sqlite3_free(error);
-            return 1;
-        }
-        vacuumed = true;
-    }
-    if (insert != nullptr) {
-        // The statement is released whatever finalize answers; the answer
-        // only repeats the outcome of its last step.
-        const int rc = sqlite3_finalize(insert);
-        insert = nullptr;
-        if (rc != SQLITE_OK) {
-            con_printf("QUORIN_ERROR : SENSOR%d : Cannot Finalize Sensor Statement\n\r", sensor_number);
-            return 1;
-        }
-    }
-    if (history != nullptr) {
-        const int rc = sqlite3_close(history);
-        if (rc != SQLITE_OK) {
-            con_printf("QUORIN_ERROR : SENSOR%d : Cannot close Sensor Database\n\r", sensor_number);
-            con_printf("QUORIN_ERROR : SENSOR%d : Status = %d\n\r", sensor_number, rc);
-            return 1;
-        }
-        history = nullptr;
-    }
-    vacuumed = false;
-    return reopen(failures);
+    if (history == nullptr)
+        return 1;
+    HistorySpace space;
+    if (history_space(history, space, sensor_number) != 0 ||
+        !history_compaction_frees_enough(space, gps_config.storage_limit_mb))
+        return 0;
+    // A compaction cannot run inside the group's transaction.
+    commit_history_rows();
+    return history_compact(history, sensor_number);
 }
 
 int delete_history_up_to(uint64_t last_id)
@@ -143,12 +99,17 @@ int delete_history_up_to(uint64_t last_id)
     return db_delete_up_to(history, "VEHICLEDATA", last_id, sensor_number);
 }
 
-void close_history_db()
+void close_history_db(bool commit)
 {
-    commit_history_rows();
+    if (commit && history_ready())
+        commit_history_rows();
+    // Closing rolls an open group back; its rows stay kept.
+    row_group_attach(rows(), nullptr, nullptr);
     sqlite3_finalize(insert);
     insert = nullptr;
-    close_database(history);
+    if (history != nullptr && close_database(history) != 0)
+        // A handle that will not close cannot be reopened over; drop it.
+        history = nullptr;
 }
 
 } // namespace gps

@@ -6,6 +6,7 @@
 #include "gps_config.h"
 #include "history_db.h"
 #include "history_logger.h"
+#include "history_storage.h"
 #include "nmea_reader.h"
 #include "shutdown.h"
 #include "signals.h"
@@ -82,6 +83,8 @@ int main(int argc, char **argv)
         gps::request_shutdown(4);
         return 4;
     }
+    if (gps::gps_config.sensor2_enabled != 0)
+        history_storage_temp_beside(gps::gps_config.history_db_path);
     if (gps::open_current_db() != 0) {
         con_printf("QUORIN_ERROR : SENSOR%d : Cannot create GPS database\n\r", gps::sensor_number);
         gps::close_current_db();
@@ -98,10 +101,12 @@ int main(int argc, char **argv)
     pthread_t logger;
     const bool logging = gps::gps_config.sensor2_enabled != 0;
     if (logging) {
+        // A history that cannot be opened (read-only or missing directory)
+        // must not take the current vehicle row down with it: the logger
+        // keeps its rows and opens it once it takes writes.
         if (gps::open_history_db() != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot create sensor database\n\r", gps::sensor_number);
             gps::close_history_db();
-            return stop_reader(reader, 2);
         }
         if (start_worker(logger, gps::history_logger) != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot create thread for sensor\n\r", gps::sensor_number);

@@ -8,6 +8,12 @@
 // and is not shadowed: SQLite rebuilds it from the log after a crash.
 // flash_state.h restores the shadow after the programs have been killed.
 //
+// What a cut may keep beyond the last sync is noted too, for a torn cut: for
+// each file, the ranges written since its last sync (".<name>.unsynced" in
+// the shadow: pairs of 64-bit offset and length), and the names the program
+// created in the directory since it last synced the directory itself
+// (".created": one name a line), whose entries a cut may drop.
+//
 // It also counts, per kind of file (database, WAL, shared-memory index,
 // other), the bytes written with write/pwrite and the syncs, in a file of
 // counters that any process can read while the program runs.
@@ -17,6 +23,8 @@
 //   QUORIN_FLASH_SHADOW  where the synced copies are kept; none: no copies
 //   QUORIN_FLASH_COUNTS  file of counters (FlashCounters of flash_state.h,
 //                        created when absent); none: nothing is counted
+//   QUORIN_FLASH_SYNC_MS milliseconds each sync of a followed file takes
+//                        before it starts (slow flash); none: no delay
 
 // The library defines both the plain and the 64-bit-offset entry points
 // (open and open64, pwrite and pwrite64), so the build's 64-bit file offsets
@@ -55,6 +63,7 @@ constexpr size_t max_path = 512;
 
 struct Tracked {
     Kind kind;
+    bool directory;  // the flash directory itself, opened to sync it
     char name[256];  // file name inside the flash directory
 };
 
@@ -173,6 +182,15 @@ void count_write(int fd, ssize_t written)
     __atomic_add_fetch(&c->writes[kind], 1, __ATOMIC_RELAXED);
 }
 
+bool is_flash_dir(const char *path)
+{
+    const char *dir = flash_dir();
+    if (dir == nullptr || path == nullptr || dir[0] == '\0')
+        return false;
+    const size_t len = std::strlen(dir);
+    return std::strncmp(path, dir, len) == 0 && (path[len] == '\0' || std::strcmp(path + len, "/") == 0);
+}
+
 void track(int fd, const char *path)
 {
     if (fd < 0 || fd >= max_fds)
@@ -182,6 +200,7 @@ void track(int fd, const char *path)
     const bool regular = name != nullptr && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     std::lock_guard<std::mutex> hold(table_lock);
     tracked[fd].kind = regular ? kind_of(name) : none;
+    tracked[fd].directory = !regular && is_flash_dir(path);
     if (regular)
         std::snprintf(tracked[fd].name, sizeof tracked[fd].name, "%s", name);
 }
@@ -204,6 +223,53 @@ struct ShadowLock {
             real(real_close, "close")(fd);
     }
 };
+
+void append_to(const char *path, const void *data, size_t size)
+{
+    const int fd = real(real_open, "open")(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t ignored = real(real_write, "write")(fd, data, size);
+    (void)ignored;
+    real(real_close, "close")(fd);
+}
+
+void unsynced_path(char *out, size_t size, const char *name)
+{
+    std::snprintf(out, size, "%s/.%s.unsynced", shadow_dir(), name);
+}
+
+// Notes a range written to a followed file since its last sync.
+void note_unsynced(int fd, int64_t at, ssize_t written)
+{
+    if (written <= 0 || at < 0 || shadow_dir() == nullptr || fd < 0 || fd >= max_fds)
+        return;
+    Tracked copy;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        copy = tracked[fd];
+    }
+    if (copy.kind == none || copy.kind == shm)
+        return;
+    char path[max_path];
+    unsynced_path(path, sizeof path, copy.name);
+    const int64_t range[2] = {at, static_cast<int64_t>(written)};
+    append_to(path, range, sizeof range);
+}
+
+// A name created in the flash directory, its entry not yet synced.
+void note_created(const char *path)
+{
+    const char *name = flash_name(path);
+    if (name == nullptr || shadow_dir() == nullptr)
+        return;
+    char list[max_path];
+    std::snprintf(list, sizeof list, "%s/.created", shadow_dir());
+    char line[300];
+    const int length = std::snprintf(line, sizeof line, "%s\n", name);
+    if (length > 0 && static_cast<size_t>(length) < sizeof line)
+        append_to(list, line, static_cast<size_t>(length));
+}
 
 // Copies the content of the flash file `name` to the shadow: into a
 // temporary file, renamed over the copy, so that a kill part-way leaves the
@@ -249,10 +315,14 @@ void shadow_copy(const char *name)
     }
     real(real_close, "close")(out);
     real(real_close, "close")(fd);
-    if (ok)
+    if (ok) {
         real(real_rename, "rename")(temp, target);
-    else
+        char unsynced[max_path];
+        unsynced_path(unsynced, sizeof unsynced, name);
+        real(real_unlink, "unlink")(unsynced);
+    } else {
         real(real_unlink, "unlink")(temp);
+    }
 }
 
 int after_sync(int fd, int result)
@@ -265,6 +335,14 @@ int after_sync(int fd, int result)
         std::lock_guard<std::mutex> hold(table_lock);
         copy = tracked[fd];
     }
+    if (copy.directory && shadow_dir() != nullptr) {
+        char list[max_path];
+        std::snprintf(list, sizeof list, "%s/.created", shadow_dir());
+        ShadowLock hold;
+        real(real_unlink, "unlink")(list);
+        errno = saved;
+        return result;
+    }
     if (copy.kind == none)
         return result;
     if (Counters *c = counters())
@@ -273,6 +351,18 @@ int after_sync(int fd, int result)
         shadow_copy(copy.name);
     errno = saved;
     return result;
+}
+
+// Flash takes its time over a sync; the writes before it are meanwhile
+// neither lost nor safe, which is when a torn cut tears.
+void slow_sync(int fd)
+{
+    const char *text = std::getenv("QUORIN_FLASH_SYNC_MS");
+    if (text == nullptr || kind_of_fd(fd) == none)
+        return;
+    const long ms = std::strtol(text, nullptr, 10);
+    if (ms > 0)
+        usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 void shadow_path(char *out, size_t size, const char *name)
@@ -294,7 +384,7 @@ int follow_dup(int from, int to)
     if (from >= 0 && from < max_fds)
         tracked[to] = tracked[from];
     else
-        tracked[to].kind = none;
+        tracked[to] = Tracked{};
     return to;
 }
 
@@ -306,6 +396,8 @@ void forget_copy(const char *path)
     char copy[max_path];
     shadow_path(copy, sizeof copy, name);
     ShadowLock hold;
+    real(real_unlink, "unlink")(copy);
+    unsynced_path(copy, sizeof copy, name);
     real(real_unlink, "unlink")(copy);
 }
 
@@ -319,8 +411,11 @@ int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
+    const bool created = (flags & O_CREAT) != 0 && flash_name(path) != nullptr && access(path, F_OK) != 0;
     const int fd = real(real_open, "open")(path, flags, mode);
     track(fd, path);
+    if (fd >= 0 && created)
+        note_created(path);
     return fd;
 }
 
@@ -330,8 +425,11 @@ int open64(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
+    const bool created = (flags & O_CREAT) != 0 && flash_name(path) != nullptr && access(path, F_OK) != 0;
     const int fd = real(real_open64, "open64")(path, flags, mode);
     track(fd, path);
+    if (fd >= 0 && created)
+        note_created(path);
     return fd;
 }
 
@@ -341,9 +439,13 @@ int openat(int dirfd, const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
+    const bool absolute = dirfd == AT_FDCWD || path[0] == '/';
+    const bool created = absolute && (flags & O_CREAT) != 0 && flash_name(path) != nullptr && access(path, F_OK) != 0;
     const int fd = real(real_openat, "openat")(dirfd, path, flags, mode);
-    if (dirfd == AT_FDCWD || path[0] == '/')
+    if (absolute)
         track(fd, path);
+    if (fd >= 0 && created)
+        note_created(path);
     return fd;
 }
 
@@ -353,9 +455,13 @@ int openat64(int dirfd, const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
+    const bool absolute = dirfd == AT_FDCWD || path[0] == '/';
+    const bool created = absolute && (flags & O_CREAT) != 0 && flash_name(path) != nullptr && access(path, F_OK) != 0;
     const int fd = real(real_openat64, "openat64")(dirfd, path, flags, mode);
-    if (dirfd == AT_FDCWD || path[0] == '/')
+    if (absolute)
         track(fd, path);
+    if (fd >= 0 && created)
+        note_created(path);
     return fd;
 }
 
@@ -363,7 +469,7 @@ int close(int fd)
 {
     if (fd >= 0 && fd < max_fds) {
         std::lock_guard<std::mutex> hold(table_lock);
-        tracked[fd].kind = none;
+        tracked[fd] = Tracked{};
     }
     return real(real_close, "close")(fd);
 }
@@ -376,8 +482,10 @@ int dup3(int fd, int to, int flags) { return follow_dup(fd, real(real_dup3, "dup
 
 ssize_t write(int fd, const void *data, size_t size)
 {
+    const int64_t at = kind_of_fd(fd) != none ? static_cast<int64_t>(lseek64(fd, 0, SEEK_CUR)) : -1;
     const ssize_t written = real(real_write, "write")(fd, data, size);
     count_write(fd, written);
+    note_unsynced(fd, at, written);
     return written;
 }
 
@@ -385,6 +493,7 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
 {
     const ssize_t written = real(real_pwrite, "pwrite")(fd, data, size, at);
     count_write(fd, written);
+    note_unsynced(fd, static_cast<int64_t>(at), written);
     return written;
 }
 
@@ -392,19 +501,30 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t at)
 {
     const ssize_t written = real(real_pwrite64, "pwrite64")(fd, data, size, at);
     count_write(fd, written);
+    note_unsynced(fd, static_cast<int64_t>(at), written);
     return written;
 }
 
 ssize_t writev(int fd, const struct iovec *parts, int count)
 {
+    const int64_t at = kind_of_fd(fd) != none ? static_cast<int64_t>(lseek64(fd, 0, SEEK_CUR)) : -1;
     const ssize_t written = real(real_writev, "writev")(fd, parts, count);
     count_write(fd, written);
+    note_unsynced(fd, at, written);
     return written;
 }
 
-int fsync(int fd) { return after_sync(fd, real(real_fsync, "fsync")(fd)); }
+int fsync(int fd)
+{
+    slow_sync(fd);
+    return after_sync(fd, real(real_fsync, "fsync")(fd));
+}
 
-int fdatasync(int fd) { return after_sync(fd, real(real_fdatasync, "fdatasync")(fd)); }
+int fdatasync(int fd)
+{
+    slow_sync(fd);
+    return after_sync(fd, real(real_fdatasync, "fdatasync")(fd));
+}
 
 int unlink(const char *path)
 {

@@ -24,3 +24,18 @@ int read_flash_counters(const std::string &path, FlashCounters &counters);
 // index files ("-shm") stay as they are, as they would on a board. 0, or 1
 // when a file could not be restored.
 int flash_power_cut(const std::string &flash_dir, const std::string &shadow_dir);
+
+// A cut that also keeps part of what was never synced, as flash does when
+// the power goes in the middle of writes: of each file's pages (of
+// `page_size` bytes) written since its last sync, a random part reaches the
+// restored file, in no particular order; of the names created since the
+// directory was last synced, a random part is gone, content and all. Then
+// as flash_power_cut. `seed` makes the choice repeatable. Counts what it
+// did in `torn` when given: pages kept, pages lost, names dropped.
+struct FlashTear {
+    uint64_t pages_kept = 0;
+    uint64_t pages_lost = 0;
+    uint64_t names_dropped = 0;
+};
+int flash_power_cut_torn(const std::string &flash_dir, const std::string &shadow_dir, uint32_t seed,
+                         size_t page_size = 512, FlashTear *torn = nullptr);

@@ -198,17 +198,23 @@ TEST_F(BleScanner, ResetLineFailures)
     }
 }
 
+// A history that cannot be created (its directory is missing, or the file
+// system read-only) is opened again by the scan thread on its budget of
+// adapter restarts, and the daemon ends with status 3 when they are used up;
+// a driver file that cannot be created ends it at once.
 TEST_F(BleScanner, DatabaseThatCannotBeCreated)
 {
     const struct {
         const char *name;
         bool driver;
+        const char *lines;  // in this order
         const char *tail;
     } cases[] = {
         {"history", false,
          "QUORIN_ERROR : SENSOR1 : Cannot open the sensor database\n\rQUORIN_ERROR : SENSOR1 : Status = 14\n\r"
-         "QUORIN_ERROR : SENSOR1 : Cannot create sensor database\n\r"},
-        {"driver", true,
+         "QUORIN_ERROR : SENSOR1 : Cannot create sensor database\n\r",
+         "QUORIN_ERROR : SENSOR1 : Software Retries done\n\r"},
+        {"driver", true, "",
          "QUORIN_ERROR : SENSOR1 : Cannot open the sensor database\n\rQUORIN_ERROR : SENSOR1 : Status = 14\n\r"
          "QUORIN_ERROR : SENSOR1 : Cannot create driver database\n\r"},
     };
@@ -218,15 +224,28 @@ TEST_F(BleScanner, DatabaseThatCannotBeCreated)
             vehicle["en_drv_ctrl"] = "1";
             // A directory where the driver's file belongs.
             ASSERT_EQ(mkdir(root.at("/tmp/driver_maclist.db").c_str(), 0755), 0);
+            // The history case before has used the controller.
+            unlink((root.path() + "/hci.log").c_str());
         } else {
             ble["database_sensor1"] = root.path() + "/missing/s1.db";
         }
         ASSERT_EQ(start(), 0);
-        EXPECT_EQ(daemon->wait_exit(30s), 3) << c.name;
+        EXPECT_EQ(daemon->wait_exit(60s), 3) << c.name;
         const std::string out = daemon->output();
         ASSERT_GE(out.size(), std::strlen(c.tail)) << out;
-        EXPECT_EQ(out.substr(out.size() - std::strlen(c.tail)), c.tail);
-        EXPECT_EQ(hci_log(), "");
+        EXPECT_NE(out.find(c.lines), std::string::npos) << out;
+        if (c.driver) {
+            EXPECT_EQ(out.substr(out.size() - std::strlen(c.tail)), c.tail);
+            EXPECT_EQ(hci_log(), "");
+            continue;
+        }
+        EXPECT_NE(out.find(c.tail), std::string::npos) << out;
+        // At start-up, then after each of the three restarts.
+        size_t opens = 0;
+        for (size_t at = out.find("Cannot open the sensor database"); at != std::string::npos;
+             at = out.find("Cannot open the sensor database", at + 1))
+            ++opens;
+        EXPECT_EQ(opens, 4u) << out;
     }
 }
 

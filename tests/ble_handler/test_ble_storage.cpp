@@ -3,9 +3,15 @@
 #include "ble_fixture.h"
 
 #include "db.h"
+#include "history_storage.h"
+#include "scratch_mount.h"
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <map>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -63,13 +69,26 @@ TEST_F(BleScanner, CursorWithoutItsRowIsReportedEveryCycle)
     EXPECT_EQ(stop(), 0);
 }
 
-// A history file at its limit: no scanning, only compaction, until the
-// uploader's cursor lets pruning make room.
-TEST_F(BleScanner, FileAtTheLimitIsCompactedWithoutScanning)
+// Last modification of a file in nanoseconds; -1 when it does not exist.
+long long modified_ns(const std::string &path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return -1;
+    return static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+}
+
+// A history file at its limit while the broker is out of reach: no
+// scanning, and not a byte written (nothing can be pruned, so a compaction
+// would rewrite the file for nothing), until the uploader's cursor lets
+// pruning make room; the file is then compacted and scanning resumes. The
+// file is made without auto-vacuum, as the board's SQLite makes files.
+TEST_F(BleScanner, FileAtTheLimitWritesNothingUntilPruningMakesRoom)
 {
     ble["PR_S1"] = "1";
     const int filled = 6000;
     ASSERT_TRUE(sql_exec(history(),
+                         "PRAGMA auto_vacuum=NONE;PRAGMA journal_mode=WAL;"
                          "CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, GPS "
                          "varchar, GLOCK INT, SPEED INT, DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);"
                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -83,10 +102,17 @@ TEST_F(BleScanner, FileAtTheLimitIsCompactedWithoutScanning)
     write_cursor(0);
     scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n";
     start_scanning();
-    // Several cycles pass without a row.
+    const std::string full_line = "QUORIN_ERROR : SENSOR1 : History at its limit of 1 MiB, new rows are not stored "
+                                  "until uploaded rows are deleted\n\r";
+    EXPECT_TRUE(daemon->wait_for_output(full_line, 30s));
+    const long long db_before = modified_ns(history());
+    const long long log_before = modified_ns(history() + "-wal");
+    // Several cycles pass without a row or a write.
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(sql_int(history(), "SELECT COUNT(*) FROM BLE"), filled);
     EXPECT_EQ(max_dbid(history()), filled);
+    EXPECT_EQ(modified_ns(history()), db_before) << "the full file was written";
+    EXPECT_EQ(modified_ns(history() + "-wal"), log_before) << "the full file's log was written";
     EXPECT_TRUE(daemon->running());
 
     write_cursor(filled);
@@ -95,6 +121,78 @@ TEST_F(BleScanner, FileAtTheLimitIsCompactedWithoutScanning)
     EXPECT_LT(size, 1.0f);
     EXPECT_EQ(sql_int(history(), "SELECT COUNT(*) FROM BLE WHERE DBID <= " + std::to_string(filled)), 0);
     EXPECT_EQ(stop(), 0);
+    const std::string out = daemon->output();
+    EXPECT_EQ(out.find(full_line), out.rfind(full_line)) << out;
+    EXPECT_NE(out.find("SENSOR1 : History below its limit, rows stored again\n\r"), std::string::npos) << out;
+    EXPECT_EQ(sql_rows(history(), "PRAGMA integrity_check"), SqlRows{{"ok"}});
+}
+
+// Seconds between the rows of consecutive windows, the largest.
+long long largest_gap_s(const std::string &path)
+{
+    const SqlRows rows = sql_rows(path, "SELECT DT FROM BLE ORDER BY DBID");
+    long long largest = 0;
+    for (size_t i = 1; i < rows.size(); ++i)
+        largest = std::max(largest, local_text_to_epoch(rows[i][0]) - local_text_to_epoch(rows[i - 1][0]));
+    return largest;
+}
+
+// The history's disk fills up for several seconds and is freed: the rows of
+// the windows in between are kept and written once the disk takes them, and
+// the scanner goes on.
+TEST_F(BleScanner, FullDiskLosesNoRowAndStopsNothing)
+{
+    ScratchMount mounts;
+    const std::string dir = root.at("/disk");
+    const std::string why = mounts.tmpfs(dir, 1024);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string path = dir + "/s1.db";
+    ble["database_sensor1"] = path;
+    scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n";
+    start_scanning();
+    const auto count = [&] { return sql_int(path, "SELECT COUNT(*) FROM BLE", 0); };
+    ASSERT_TRUE(eventually([&] { return count() >= 2; }, 30s));
+    ASSERT_GT(fill_up(dir + "/filler"), 0);
+    EXPECT_TRUE(daemon->wait_for_output("Cannot write rows to the history", 30s));
+    std::this_thread::sleep_for(8s);
+    const long long while_full = count();
+    ASSERT_EQ(unlink((dir + "/filler").c_str()), 0);
+    EXPECT_TRUE(daemon->wait_for_output("SENSOR1 : Rows written to the history again\n\r", 30s));
+    ASSERT_TRUE(eventually([&] { return count() >= while_full + 4; }, 30s));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(stop(), 0);
+    // A window of 2 s every cycle, one row each; without the kept rows the
+    // full seconds would be a gap.
+    EXPECT_LE(largest_gap_s(path), 4) << daemon->output();
+    EXPECT_EQ(daemon->output().find("rows dropped"), std::string::npos) << daemon->output();
+    EXPECT_EQ(sql_rows(path, "PRAGMA integrity_check"), SqlRows{{"ok"}});
+}
+
+// A read-only history directory at start-up: reported with the reason, and
+// retried on the scanner's budget of restarts; made writable in time, the
+// history opens and scanning goes on without an exit.
+TEST_F(BleScanner, ReadOnlyDirectoryIsRetriedOnTheRestartBudget)
+{
+    ScratchMount mounts;
+    const std::string dir = root.at("/ro");
+    const std::string why = mounts.bind_read_only(dir);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string path = dir + "/s1.db";
+    ble["database_sensor1"] = path;
+    // Restarts pause for their real length (about 3 s each).
+    delay_percent = 100;
+    scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n";
+    ASSERT_EQ(start(), 0);
+    ASSERT_TRUE(daemon->wait_for_output("QUORIN_ERROR : SENSOR1 : Cannot create sensor database\n\r", 30s))
+        << daemon->output();
+    EXPECT_TRUE(daemon->running());
+    ASSERT_EQ(mounts.make_writable(dir), "");
+    EXPECT_TRUE(eventually([&] { return sql_int(path, "SELECT COUNT(*) FROM BLE", 0) >= 1; }, 30s))
+        << daemon->output();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon->output().find("Software Retries done"), std::string::npos) << daemon->output();
 }
 
 // The uploader and a technician's sqlite3 lock the history for moments of
@@ -130,24 +228,29 @@ TEST_F(BleScanner, ShortLocksByAnotherProcessAreWaitedOut)
 
 // Rows are committed in groups, yet a row stored in the middle of a long
 // window reaches other connections (the uploader) within the 5 s bound, long
-// before the window ends.
+// before the window ends: no later than the bound after the second its time
+// names (the time is cut to whole seconds, hence one more).
 TEST_F(BleScanner, RowsOfALongWindowReachOtherConnectionsWithinTheBound)
 {
     ble["SP_BT4_SD"] = "60";
     scenario = "device AA:BB:CC:DD:EE:FF rssi -59 interval 100\n"
                "device 01:02:03:04:05:06 rssi -61 interval 100 from 8000\n";
     start_scanning();
-    const auto started = std::chrono::steady_clock::now();
-    const auto visible = [&](const char *mac) {
-        return sql_int(history(), std::string("SELECT COUNT(*) FROM BLE WHERE MAC='") + mac + "'", 0) > 0;
-    };
-    // 5 s after the first row, with room for a slow machine; the window
-    // itself lasts a minute.
-    EXPECT_TRUE(eventually([&] { return visible("AABBCCDDEEFF"); }, 15s));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 8s + 15s -
-                                                                            std::chrono::steady_clock::now());
-    EXPECT_TRUE(eventually([&] { return visible("010203040506"); }, left))
-        << "a row stored 8 s into the window waited for its end";
+    std::map<std::string, long long> delay_s;
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (delay_s.size() < 2 && std::chrono::steady_clock::now() < until) {
+        for (const char *mac : {"AABBCCDDEEFF", "010203040506"}) {
+            if (delay_s.count(mac) != 0)
+                continue;
+            const SqlRows rows = sql_rows(history(), std::string("SELECT DT FROM BLE WHERE MAC='") + mac + "'");
+            if (!rows.empty())
+                delay_s[mac] = static_cast<long long>(std::time(nullptr)) - local_text_to_epoch(rows[0][0]);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(delay_s.size(), 2u) << "a row stored 8 s into the window waited for its end";
+    for (const auto &d : delay_s)
+        EXPECT_LE(d.second, static_cast<long long>(kHistorySyncBoundS) + 1) << d.first;
     EXPECT_EQ(stop(), 0);
 }
 

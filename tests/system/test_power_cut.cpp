@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <csignal>
 #include <dirent.h>
 #include <map>
@@ -199,6 +200,59 @@ TEST(FlashStandIn, CountsBytesAndSyncsPerKindOfFile)
     EXPECT_EQ(counts.syncs[flash_wal], 0u);
 }
 
+// A torn cut: of the pages written since the last sync each either reached
+// the flash whole or not at all, and a name whose directory was never synced
+// may be gone altogether.
+TEST(FlashStandIn, ATornCutKeepsAPartOfWhatWasNotSynced)
+{
+    int mixed = 0, gone = 0, kept = 0;
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE(seed);
+        TestRoot root;
+        const std::string flash = root.at("/flash"), shadow = root.at("/synced");
+        make_dirs(flash);
+        make_dirs(shadow);
+        Process shell;
+        ProcessOptions o;
+        o.emulated = false;
+        o.env = {{"LD_PRELOAD", build_dir() + "/sim/flash/libquorin_flash.so"},
+                 {"QUORIN_FLASH_DIR", flash},
+                 {"QUORIN_FLASH_SHADOW", shadow},
+                 {"F", flash}};
+        // a: synced with its directory, then overwritten without a sync;
+        // n: synced, its directory never.
+        ASSERT_EQ(shell.start("/bin/sh", {"-c", "head -c 4096 /dev/zero | tr '\\0' a | dd of=$F/a conv=fsync "
+                                                "status=none && sync $F && head -c 4096 /dev/zero | tr '\\0' b | "
+                                                "dd of=$F/a conv=notrunc status=none && printf n | dd of=$F/n "
+                                                "conv=fsync status=none"},
+                              o),
+                  0);
+        ASSERT_EQ(shell.wait_exit(30s), 0) << shell.errors();
+        FlashTear torn;
+        ASSERT_EQ(flash_power_cut_torn(flash, shadow, seed, 512, &torn), 0);
+        const std::string a = read_file(flash + "/a");
+        ASSERT_EQ(a.size(), 4096u);
+        int new_pages = 0;
+        for (size_t page = 0; page < 8; ++page) {
+            const std::string part = a.substr(page * 512, 512);
+            EXPECT_TRUE(part == std::string(512, 'a') || part == std::string(512, 'b')) << "page " << page;
+            new_pages += part[0] == 'b';
+        }
+        EXPECT_EQ(static_cast<uint64_t>(new_pages), torn.pages_kept);
+        EXPECT_EQ(torn.pages_kept + torn.pages_lost, 8u);
+        mixed += new_pages > 0 && new_pages < 8;
+        if (access((flash + "/n").c_str(), F_OK) == 0) {
+            EXPECT_EQ(read_file(flash + "/n"), "n");
+            ++kept;
+        } else {
+            ++gone;
+        }
+    }
+    EXPECT_GT(mixed, 0);
+    EXPECT_GT(gone, 0);
+    EXPECT_GT(kept, 0);
+}
+
 struct History {
     const char *name;      // sensor1.db, sensor2.db
     const char *topic;
@@ -206,6 +260,7 @@ struct History {
     const char *columns;   // as the uploader sends them
     std::map<Row, Clock::time_point> seen;  // first seen by a reader
     std::set<Row> must_arrive;              // gone from the history after a cut
+    long long largest_loss_s = 0;           // newest committed row before a cut, its age at the cut
 };
 
 class PowerCut : public ::testing::Test {
@@ -258,6 +313,8 @@ protected:
                  {"LD_PRELOAD", preload},
                  {"QUORIN_FLASH_DIR", flash_},
                  {"QUORIN_FLASH_SHADOW", shadow_},
+                 // Slow syncs, so that cuts land between writes and their sync.
+                 {"QUORIN_FLASH_SYNC_MS", "150"},
                  {"QUORIN_HCI_SCENARIO", source_dir() + "/sim/scenarios/demo-beacons.scenario"}};
         o.path_prefix = {root_.bin()};
         o.cwd = root_.path();
@@ -289,7 +346,13 @@ protected:
             d.second->signal(SIGKILL);
         for (auto &d : daemons_)
             d.second->wait_exit(10s);
-        ASSERT_EQ(flash_power_cut(flash_, shadow_), 0);
+        // Torn: a random part of what was written since the last syncs is
+        // kept, and names whose directory was never synced may be gone.
+        FlashTear torn;
+        ASSERT_EQ(flash_power_cut_torn(flash_, shadow_, static_cast<uint32_t>(tear_random_()), 512, &torn), 0);
+        tear_.pages_kept += torn.pages_kept;
+        tear_.pages_lost += torn.pages_lost;
+        tear_.names_dropped += torn.names_dropped;
         DIR *dir = opendir(root_.at("/tmp").c_str());
         while (const dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
             const std::string name = e->d_name;
@@ -343,9 +406,13 @@ protected:
         }
     }
 
-    // After a cut: the files are sound, and rows seen long enough before it
-    // are either still stored or must reach the broker.
-    void check_after_cut(Clock::time_point cut_at)
+    // After a cut: the files are sound, every row a reader saw before it
+    // (committed, so synced) is either still stored or must reach the
+    // broker, and the vehicle history, fed a row a second, lost no more than
+    // the loss bound: its newest committed row is at most the bound (and the
+    // second its time is cut to) older than the cut. `fed` tells whether the
+    // daemons ran long enough before the cut for that to hold.
+    void check_after_cut(Clock::time_point cut_at, time_t cut_wall, bool fed)
     {
         std::lock_guard<std::mutex> hold(sample_lock_);
         for (History &h : histories_) {
@@ -362,9 +429,31 @@ protected:
             EXPECT_TRUE(ok) << h.name;
             const std::set<Row> stored(kept.begin(), kept.end());
             for (const auto &s : h.seen)
-                if (s.second + std::chrono::seconds(kHistorySyncBoundS) <= cut_at && stored.count(s.first) == 0)
+                if (s.second <= cut_at && stored.count(s.first) == 0)
                     h.must_arrive.insert(s.first);
+            if (!fed || std::string(h.table) != "VEHICLEDATA")
+                continue;
+            // Rows seen and since pruned were committed too.
+            time_t newest = 0;
+            for (const Row &row : kept)
+                newest = std::max(newest, local_seconds(row[0]));
+            for (const auto &s : h.seen)
+                newest = std::max(newest, local_seconds(s.first[0]));
+            const long long lost_s = static_cast<long long>(cut_wall - newest);
+            h.largest_loss_s = std::max(h.largest_loss_s, lost_s);
+            EXPECT_LE(lost_s, static_cast<long long>(kHistorySyncBoundS) + 1)
+                << h.name << ": the newest committed row is older than the loss bound";
         }
+    }
+
+    // "YYYY-MM-DD HH:MM:SS" in local time, as the daemons stamp rows.
+    static time_t local_seconds(const std::string &text)
+    {
+        struct tm parts = {};
+        if (strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parts) == nullptr)
+            return 0;
+        parts.tm_isdst = -1;
+        return mktime(&parts);
     }
 
     bool all_running()
@@ -392,6 +481,8 @@ protected:
         {"sensor2.db", kVehicleTopic, "VEHICLEDATA", "DT, ALTITUDE, SPEED, GPS, GLOCK, COG, DOOR", {}, {}},
     };
     std::mutex sample_lock_;
+    std::mt19937 tear_random_{4242};
+    FlashTear tear_;
     std::atomic<bool> powered_{false};
     std::atomic<bool> sampling_{true};
     std::thread sampler_;
@@ -438,9 +529,12 @@ TEST_F(PowerCut, RowsSurviveCutsAndTheDaemonsComeBackByThemselves)
         std::this_thread::sleep_for(run_for);
         ASSERT_TRUE(all_running());
         const auto cut_at = Clock::now();
+        const time_t cut_wall = std::time(nullptr);
         cuts.push_back(cut_at);
         cut();
-        check_after_cut(cut_at);
+        // Rows of the last 5 s before a cut may be lost: only a run longer
+        // than that (and the daemons' start) must have committed a row.
+        check_after_cut(cut_at, cut_wall, run_for >= 7s);
         if (i % 4 == 2)
             inflate_ble_history();
         power_on();
@@ -493,10 +587,16 @@ TEST_F(PowerCut, RowsSurviveCutsAndTheDaemonsComeBackByThemselves)
         for (int n : resent)
             duplicates += n;
         std::printf("%s: %zu rows seen, %zu received (%zu distinct), %d received twice or more over %zu cuts "
-                    "(at most %d after one cut) in %lld s\n",
+                    "(at most %d after one cut) in %lld s",
                     h.name, h.seen.size(), received_rows.size(), received.size(), duplicates, cuts.size(),
                     *std::max_element(resent.begin(), resent.end()), static_cast<long long>(ran));
+        if (std::string(h.table) == "VEHICLEDATA")
+            std::printf("; newest committed row at most %lld s older than a cut", h.largest_loss_s);
+        std::printf("\n");
     }
+    std::printf("torn cuts: %llu unsynced pages kept, %llu lost, %llu never-synced names dropped\n",
+                static_cast<unsigned long long>(tear_.pages_kept), static_cast<unsigned long long>(tear_.pages_lost),
+                static_cast<unsigned long long>(tear_.names_dropped));
     board.stop();
 }
 
