@@ -1,4 +1,4 @@
-// packaging/openwrt/Makefile evaluated by make with stand-in SDK include files
+// packaging/openwrt/quorin-gateway/Makefile evaluated by make with stand-in SDK include files
 // (tests/packaging/sdk): the package is linked into the stand-in SDK's
 // package directory as the README tells, and must find its checkout, declare
 // its dependencies, notice edits to its sources and install what the board
@@ -55,7 +55,7 @@ protected:
         for (const char *file : {"/rules.mk", "/include/package.mk", "/include/cmake.mk", "/include/uclibc++.mk"})
             ASSERT_TRUE(write_file(sdk_ + file, read_file(standins + file)));
         package_ = sdk_ + "/package/quorin-gateway";
-        ASSERT_EQ(symlink((source_dir() + "/packaging/openwrt").c_str(), package_.c_str()), 0);
+        ASSERT_EQ(symlink((source_dir() + "/packaging/openwrt/quorin-gateway").c_str(), package_.c_str()), 0);
     }
 
     // Runs make in the package directory as the SDK does; returns its status.
@@ -101,6 +101,7 @@ TEST_F(PackageMakefile, FindsItsCheckoutAndDeclaresWhatTheBoardNeeds)
 {
     std::map<std::string, std::string> v = vars();
     EXPECT_EQ(v["source_dir"], real_path(source_dir()));
+    EXPECT_EQ(v["dir_name"], "quorin-gateway");
     // The SDK's tools read the maintainer as "Name <address>".
     const std::string maintainer = v["maintainer"];
     const size_t open = maintainer.find(" <");
@@ -140,12 +141,13 @@ TEST_F(PackageMakefile, FindsItsCheckoutAndDeclaresWhatTheBoardNeeds)
 TEST_F(PackageMakefile, AnEditToTheSourcesPreparesThePackageAgain)
 {
     const std::string checkout = root_.path() + "/checkout";
-    for (const char *dir : {"/common", "/post_handler", "/system", "/cmake"})
+    for (const char *dir : {"/common", "/post_handler", "/system", "/cmake", "/packaging/openwrt/files"})
         make_dirs(checkout + dir);
     write_file(checkout + "/CMakeLists.txt", "project(x)\n");
     write_file(checkout + "/common/db.cpp", "int a;\n");
     write_file(checkout + "/system/gateway-manager", "#!/bin/sh\n");
     write_file(checkout + "/README.md", "readme\n");
+    write_file(checkout + "/packaging/openwrt/files/quorin-gateway.init", "#!/bin/sh /etc/rc.common\n");
     const std::vector<std::string> on = {"QUORIN_SOURCE_DIR=" + checkout};
     const std::string first = vars(on)["stamp"];
     ASSERT_FALSE(first.empty());
@@ -159,6 +161,7 @@ TEST_F(PackageMakefile, AnEditToTheSourcesPreparesThePackageAgain)
         {"a daemon source", checkout + "/common/db.cpp", true},
         {"a new file", checkout + "/post_handler/main.cpp", true},
         {"the manager", checkout + "/system/gateway-manager", true},
+        {"the service script", checkout + "/packaging/openwrt/files/quorin-gateway.init", true},
         {"a file the board build does not read", checkout + "/README.md", false},
     };
     std::string before = first;

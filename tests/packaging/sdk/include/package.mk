@@ -4,7 +4,9 @@
 # install step that PKG_INSTALL asks for, the check that every shared library
 # the installed programs need comes from a dependency, and BuildPackage,
 # which here only defines two targets for the tests:
-#   standin-vars     prints what the package declares, one name=value a line
+#   standin-vars     prints what the package declares, one name=value a line,
+#                    and the name of the directory make runs in (the SDK's
+#                    name for the package's directory: make follows links)
 #                    (depends as written, and resolved: "+SYMBOL:package"
 #                    counts where CONFIG_SYMBOL is y, as the SDK does)
 #   standin-install  prepares, installs and runs the package's install
@@ -46,7 +48,8 @@ endef
 define BuildPackage
 $(eval $(Package/$(1)))
 standin-vars:
-	@printf '%s\n' 'source_dir=$$(QUORIN_SOURCE_DIR)' 'maintainer=$$(PKG_MAINTAINER)' \
+	@printf '%s\n' 'source_dir=$$(QUORIN_SOURCE_DIR)' 'dir_name=$$(notdir $$(CURDIR))' \
+		'maintainer=$$(PKG_MAINTAINER)' \
 		'depends=$$(DEPENDS)' 'resolved_depends=$$(call standin_resolve,$$(DEPENDS))' \
 		'file_depends=$$(PKG_FILE_DEPENDS)' 'cmake_options=$$(CMAKE_OPTIONS)' \
 		'stamp=$$(STAMP_PREPARED)'
