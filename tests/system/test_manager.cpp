@@ -368,6 +368,35 @@ TEST_P(ManagerTest, DaemonThatIgnoresTheStopIsKilledAfterTheGraceTime)
         << manager_->output();
 }
 
+// A reboot that comes while a stop by hand is under way (SIGTERM, then the
+// shutdown's SIGHUP) cuts the orderly stop over to the short one.
+TEST_P(ManagerTest, HangupDuringAnOrderlyStopCutsItShort)
+{
+    plan("post_handler", "stubborn\n");
+    plan("ble_handler", "stubborn\n");
+    start({{"QUORIN_STOP_GRACE", "30"}, {"QUORIN_SHUTDOWN_GRACE", "3"}});
+    ASSERT_TRUE(manager_->wait_for_output("started gps_handler", 5s));
+    // The stand-ins ignore the stop only once they have read their plan.
+    std::this_thread::sleep_for(2s);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(manager_->signal(SIGTERM), 0);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(manager_->signal(SIGHUP), 0);
+    EXPECT_EQ(manager_->wait_exit(40s), 0) << manager_->output();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    // The orderly stop alone would wait 30 s for the uploader.
+    EXPECT_LT(took, 15.0) << manager_->output();
+    EXPECT_NE(manager_->output().find("stopping all daemons at once"), std::string::npos) << manager_->output();
+    for (const char *name : {"post_handler", "ble_handler"})
+        EXPECT_NE(manager_->output().find(std::string(name) + " (pid " +
+                                         std::to_string(events_of("start", name).front().pid) +
+                                         ") did not stop within 3 s; killing it"),
+                  std::string::npos)
+            << manager_->output();
+    for (const Event &e : events())
+        EXPECT_FALSE(running(e.pid)) << e.name << " pid " << e.pid << " is still running";
+}
+
 // The four daemons after the uploader share one grace time: four stubborn
 // ones must not stretch the stop to four graces, past procd's patience.
 TEST_P(ManagerTest, DaemonsAfterTheUploaderShareOneGraceTime)
@@ -740,6 +769,32 @@ TEST_P(BoardTest, SettingChangesRestartTheDaemonsAndTheUploadersOwnWritesDoNot)
             EXPECT_EQ(manager_pid(), before);
             EXPECT_EQ(count_starts(), starts) << syslog();
         }
+    }
+    // post_handler's own write of mqtt_status rewrites the whole file as the
+    // configuration writer lays it out: no comments, one blank line before
+    // each section.
+    {
+        SCOPED_TRACE("the uploader's rewrite of the file");
+        const pid_t before = manager_pid();
+        const size_t starts = count_starts();
+        std::istringstream lines(read_file(config("sorviklite_config")));
+        std::string line, rewritten;
+        while (std::getline(lines, line)) {
+            const size_t text = line.find_first_not_of(" \t");
+            if (text == std::string::npos || line[text] == '#')
+                continue;
+            if (line.compare(0, 7, "config ") == 0)
+                rewritten += "\n";
+            if (line.find("option mqtt_status") != std::string::npos)
+                line = "\toption mqtt_status '0'";
+            rewritten += line + "\n";
+        }
+        ASSERT_TRUE(write_file(config("sorviklite_config") + ".new", rewritten + "\n"));
+        ASSERT_EQ(rename((config("sorviklite_config") + ".new").c_str(), config("sorviklite_config").c_str()), 0);
+        ASSERT_EQ(reload_config(), 0);
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(manager_pid(), before);
+        EXPECT_EQ(count_starts(), starts) << syslog();
     }
     ASSERT_EQ(service("stop"), 0);
     ASSERT_TRUE(eventually([&] { return !running(manager_pid()); }, 20s));
