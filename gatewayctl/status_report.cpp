@@ -3,8 +3,10 @@
 #include "config_view.h"
 #include "daemon_scan.h"
 #include "paths.h"
+#include "power_off.h"
 #include "store_reading.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -116,6 +118,44 @@ void print_broker(FILE *out, ConfigView &config)
                  password.empty() ? "(none)" : shown_value("mqtt_password", password).c_str());
 }
 
+// The mount table, up to 16 KiB (a board has a few dozen mounts).
+bool read_mounts(std::string &text)
+{
+    FILE *f = std::fopen(fixed_path("/proc/mounts").c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char buffer[16384];
+    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    text.assign(buffer, n);
+    return true;
+}
+
+// Where the history lives decides what an ignition-off leaves of the rows not
+// uploaded yet.
+void print_power_off(FILE *out, const std::string &path)
+{
+    std::string mounts;
+    const PowerOffVerdict v =
+        read_mounts(mounts) ? power_off_verdict(mounts, path) : PowerOffVerdict{};
+    const char *where = v.mount_point.c_str();
+    switch (v.kind) {
+    case PowerOff::kept:
+        std::fprintf(out, "  power-off        rows kept (%s on %s)\n", v.fs_type.c_str(), where);
+        break;
+    case PowerOff::lost:
+        std::fprintf(out, "  power-off        ROWS LOST: %s is RAM (%s); put the history on flash\n", where,
+                     v.fs_type.c_str());
+        break;
+    case PowerOff::unusable:
+        std::fprintf(out, "  power-off        jffs2 on %s cannot hold the history's log\n", where);
+        break;
+    case PowerOff::unknown:
+        std::fprintf(out, "  power-off        unknown (no mount holds %s)\n", path.c_str());
+        break;
+    }
+}
+
 void print_sensor(FILE *out, ConfigView &config, const SensorPaths &sensor)
 {
     unsigned long enabled = 0, rate = 0;
@@ -145,6 +185,7 @@ void print_sensor(FILE *out, ConfigView &config, const SensorPaths &sensor)
         std::fprintf(out, "  history          %s is not configured\n", sensor.database);
         return;
     }
+    print_power_off(out, path);
     const HistorySummary history = read_history(path, sensor.table, cursor_state == StoreState::ok ? cursor : -1);
     if (history.state == StoreState::missing) {
         std::fprintf(out, "  history          %s not created yet\n", path.c_str());

@@ -2,6 +2,7 @@
 // configuration and databases, and with stand-in processes named like the
 // daemons.
 #include "config_view.h"
+#include "power_off.h"
 #include "process.h"
 #include "sql.h"
 #include "test_root.h"
@@ -117,6 +118,45 @@ std::string line_of(const std::string &report, const std::string &label, int nth
     return "";
 }
 
+// What a power-off leaves of a history, told from the board's mount table.
+TEST(PowerOff, TheMountHoldingTheHistoryDecides)
+{
+    const std::string nand = "/dev/root /rom squashfs ro 0 0\n"
+                             "proc /proc proc rw 0 0\n"
+                             "/dev/ubi0_1 /overlay ubifs rw,noatime 0 0\n"
+                             "overlayfs:/overlay / overlay rw,noatime,lowerdir=/,upperdir=/overlay/upper 0 0\n"
+                             "tmpfs /tmp tmpfs rw,nosuid,nodev,noatime 0 0\n"
+                             "/dev/mmcblk0p1 /mnt/mmcblk0p1 ext4 rw,relatime 0 0\n";
+    const std::string nor = "/dev/root /rom squashfs ro 0 0\n"
+                            "/dev/mtdblock6 /overlay jffs2 rw,noatime 0 0\n"
+                            "overlayfs:/overlay / overlay rw,noatime 0 0\n"
+                            "tmpfs /tmp tmpfs rw,nosuid,nodev,noatime 0 0\n";
+    const std::string ext4_root = "/dev/root / ext4 rw,noatime 0 0\ntmpfs /tmp tmpfs rw 0 0\n";
+    const struct {
+        const char *what;
+        const std::string &mounts;
+        const char *path;
+        PowerOff kind;
+        const char *fs_type;
+    } cases[] = {
+        {"the shipped default", nand, "/tmp/sensor1.db", PowerOff::lost, "tmpfs"},
+        {"/tmp's name as a prefix only", nand, "/tmpfiles/sensor1.db", PowerOff::kept, "ubifs"},
+        {"NAND overlay", nand, "/root/quorin/sensor1.db", PowerOff::kept, "ubifs"},
+        {"a card", nand, "/mnt/mmcblk0p1/quorin/sensor2.db", PowerOff::kept, "ext4"},
+        {"NOR overlay", nor, "/root/quorin/sensor1.db", PowerOff::unusable, "jffs2"},
+        {"ext4 root file system", ext4_root, "/root/quorin/sensor1.db", PowerOff::kept, "ext4"},
+        {"an overlay without its upper layer listed", "overlayfs:/overlay / overlay rw 0 0\n", "/root/s.db",
+         PowerOff::unknown, ""},
+        {"no mount table", "", "/tmp/sensor1.db", PowerOff::unknown, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const PowerOffVerdict v = power_off_verdict(c.mounts, c.path);
+        EXPECT_EQ(v.kind, c.kind);
+        EXPECT_EQ(v.fs_type, c.fs_type);
+    }
+}
+
 TEST_F(GatewayctlTest, ReportsBufferedRowsCursorVehicleRowAndBroker)
 {
     fill_stores();
@@ -129,6 +169,8 @@ TEST_F(GatewayctlTest, ReportsBufferedRowsCursorVehicleRowAndBroker)
     EXPECT_NE(line_of(out, "rows buffered").find("5, oldest 2026-03-01 08:00:00"), std::string::npos) << out;
     EXPECT_NE(line_of(out, "not uploaded").find("2, oldest 2026-03-01 08:00:03"), std::string::npos) << out;
     EXPECT_NE(line_of(out, "history file").find("of 1 MiB"), std::string::npos) << out;
+    // No mount table under the test root: nothing is claimed.
+    EXPECT_NE(line_of(out, "power-off").find("unknown"), std::string::npos) << out;
     // Sensor 2 has neither a cursor nor a history file yet.
     EXPECT_NE(line_of(out, "LASTDBID", 1).find("not created yet"), std::string::npos) << out;
     EXPECT_NE(out.find(sensor2() + " not created yet"), std::string::npos) << out;

@@ -1,4 +1,4 @@
-// packaging/openwrt/Makefile evaluated by make with stand-in SDK include files
+// packaging/openwrt/quorin-gateway/Makefile evaluated by make with stand-in SDK include files
 // (tests/packaging/sdk): the package is linked into the stand-in SDK's
 // package directory as the README tells, and must find its checkout, declare
 // its dependencies, notice edits to its sources and install what the board
@@ -52,10 +52,10 @@ protected:
         const std::string standins = source_dir() + "/tests/packaging/sdk";
         make_dirs(sdk_ + "/include");
         make_dirs(sdk_ + "/package");
-        for (const char *file : {"/rules.mk", "/include/package.mk", "/include/cmake.mk"})
+        for (const char *file : {"/rules.mk", "/include/package.mk", "/include/cmake.mk", "/include/uclibc++.mk"})
             ASSERT_TRUE(write_file(sdk_ + file, read_file(standins + file)));
         package_ = sdk_ + "/package/quorin-gateway";
-        ASSERT_EQ(symlink((source_dir() + "/packaging/openwrt").c_str(), package_.c_str()), 0);
+        ASSERT_EQ(symlink((source_dir() + "/packaging/openwrt/quorin-gateway").c_str(), package_.c_str()), 0);
     }
 
     // Runs make in the package directory as the SDK does; returns its status.
@@ -101,6 +101,7 @@ TEST_F(PackageMakefile, FindsItsCheckoutAndDeclaresWhatTheBoardNeeds)
 {
     std::map<std::string, std::string> v = vars();
     EXPECT_EQ(v["source_dir"], real_path(source_dir()));
+    EXPECT_EQ(v["dir_name"], "quorin-gateway");
     // The SDK's tools read the maintainer as "Name <address>".
     const std::string maintainer = v["maintainer"];
     const size_t open = maintainer.find(" <");
@@ -108,18 +109,19 @@ TEST_F(PackageMakefile, FindsItsCheckoutAndDeclaresWhatTheBoardNeeds)
                 maintainer.find('@', open) != std::string::npos)
         << maintainer;
 
-    const std::string depends = v["depends"];
+    // As the SDK resolves them for a toolchain with libstdc++.
+    const std::string depends = v["resolved_depends"];
     const struct {
         const char *word;
         bool wanted;
     } cases[] = {
-        {"+libmosquitto-ssl", true},      // the configuration offers TLS to the broker
-        {"+libmosquitto", false},
-        {"+libmosquitto-nossl", false},
-        {"+standin-cxx-runtime", true},   // the SDK's C++ runtime variable, whatever the toolchain
-        {"+libstdcpp", false},
-        {"+libsqlite3", true},
-        {"+bluez-libs", true},
+        {"libmosquitto-ssl", true},  // the configuration offers TLS to the broker
+        {"libmosquitto", false},
+        {"libmosquitto-nossl", false},
+        {"libstdcpp", true},  // the daemons need libstdc++.so.6 (and libgcc_s.so.1 through it)
+        {"uclibcxx", false},
+        {"libsqlite3", true},
+        {"bluez-libs", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(has_word(depends, c.word), c.wanted) << c.word << " in " << depends;
@@ -127,9 +129,11 @@ TEST_F(PackageMakefile, FindsItsCheckoutAndDeclaresWhatTheBoardNeeds)
     for (const char *option : {"-DQUORIN_WERROR=OFF", "-DQUORIN_TESTS=OFF", "-DQUORIN_TEST_HOOKS=OFF"})
         EXPECT_TRUE(has_word(v["cmake_options"], option)) << option << " in " << v["cmake_options"];
 
-    // Given on the command line, another checkout is built instead.
+    // Given on the command line, another checkout is built instead; the
+    // SDK's own way of saying so counts as well.
     make_dirs(root_.path() + "/other");
     EXPECT_EQ(vars({"QUORIN_SOURCE_DIR=" + root_.path() + "/other"})["source_dir"], root_.path() + "/other");
+    EXPECT_EQ(vars({"USE_SOURCE_DIR=" + root_.path() + "/other"})["source_dir"], root_.path() + "/other");
 }
 
 // The SDK prepares (copies) the sources again when the sum in the prepared
@@ -137,12 +141,13 @@ TEST_F(PackageMakefile, FindsItsCheckoutAndDeclaresWhatTheBoardNeeds)
 TEST_F(PackageMakefile, AnEditToTheSourcesPreparesThePackageAgain)
 {
     const std::string checkout = root_.path() + "/checkout";
-    for (const char *dir : {"/common", "/post_handler", "/system", "/cmake"})
+    for (const char *dir : {"/common", "/post_handler", "/system", "/cmake", "/packaging/openwrt/files"})
         make_dirs(checkout + dir);
     write_file(checkout + "/CMakeLists.txt", "project(x)\n");
     write_file(checkout + "/common/db.cpp", "int a;\n");
     write_file(checkout + "/system/gateway-manager", "#!/bin/sh\n");
     write_file(checkout + "/README.md", "readme\n");
+    write_file(checkout + "/packaging/openwrt/files/quorin-gateway.init", "#!/bin/sh /etc/rc.common\n");
     const std::vector<std::string> on = {"QUORIN_SOURCE_DIR=" + checkout};
     const std::string first = vars(on)["stamp"];
     ASSERT_FALSE(first.empty());
@@ -156,6 +161,7 @@ TEST_F(PackageMakefile, AnEditToTheSourcesPreparesThePackageAgain)
         {"a daemon source", checkout + "/common/db.cpp", true},
         {"a new file", checkout + "/post_handler/main.cpp", true},
         {"the manager", checkout + "/system/gateway-manager", true},
+        {"the service script", checkout + "/packaging/openwrt/files/quorin-gateway.init", true},
         {"a file the board build does not read", checkout + "/README.md", false},
     };
     std::string before = first;
@@ -178,11 +184,9 @@ TEST_F(PackageMakefile, InstallsTheProgramsFromTheTreesInstallRules)
     std::string out;
     const char *built = std::getenv("QUORIN_BUILD_DIR");
     ASSERT_NE(built, nullptr);
-    ASSERT_EQ(make({"STANDIN_BUILT_TREE=" + std::string(built), "STANDIN_DEST=" + dest,
-                    "PKG_BUILD_DIR=" + root_.path() + "/build", "standin-install"},
-                   out),
-              0)
-        << out;
+    const std::vector<std::string> install = {"STANDIN_BUILT_TREE=" + std::string(built), "STANDIN_DEST=" + dest,
+                                              "PKG_BUILD_DIR=" + root_.path() + "/build", "standin-install"};
+    ASSERT_EQ(make(install, out), 0) << out;
     const struct {
         const char *path;
         mode_t mode;
@@ -192,6 +196,7 @@ TEST_F(PackageMakefile, InstallsTheProgramsFromTheTreesInstallRules)
         {"/usr/sbin/status_handler", 0755},    {"/usr/sbin/gatewayctl", 0755},
         {"/usr/sbin/gateway-manager", 0755},   {"/etc/init.d/quorin-gateway", 0755},
         {"/etc/config/sorviklite_config", 0600}, {"/etc/config/sorvikv1-vehicle_config", 0600},
+        {"/etc/uci-defaults/90-quorin-gateway", 0755},
     };
     for (const auto &f : files) {
         struct stat st;
@@ -200,6 +205,24 @@ TEST_F(PackageMakefile, InstallsTheProgramsFromTheTreesInstallRules)
     }
     // The manager is the tree's script as it stands, not a stale copy.
     EXPECT_EQ(read_file(dest + "/usr/sbin/gateway-manager"), read_file(source_dir() + "/system/gateway-manager"));
+
+    // What must stop the package build.
+    const struct {
+        const char *what;
+        const char *setting;
+        const char *says;
+    } failures[] = {
+        {"a daemon the build did not produce", "STANDIN_DROP=gps_handler", "gps_handler"},
+        {"no C++ runtime among the dependencies", "CXX_DEPENDS=", "is missing dependencies for the following libraries"},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.what);
+        std::vector<std::string> args = install;
+        args.insert(args.begin(), f.setting);
+        args[2] = "STANDIN_DEST=" + root_.path() + "/dest-" + std::to_string(&f - failures);
+        EXPECT_NE(make(args, out), 0) << out;
+        EXPECT_NE(out.find(f.says), std::string::npos) << out;
+    }
 }
 
 }  // namespace

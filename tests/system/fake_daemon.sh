@@ -8,6 +8,8 @@
 #   link-up   like run, after sending SIGTSTP to the pid in argument 1
 #   stubborn  run and ignore SIGTERM and SIGINT
 #   slow-stop N  run; on SIGTERM or SIGINT take N seconds before ending
+# A start prints two console lines ending "\n\r", as the daemons do; SIGPIPE
+# is logged as "signal <name> <pid> PIPE".
 name=$(basename "$0")
 dir=$(dirname "$0")
 log="$dir/events.log"
@@ -15,6 +17,8 @@ note() {
     echo "$(date +%s.%N) $1 $name $$ $2" >>"$log"
 }
 note start "$*"
+trap 'note signal PIPE' PIPE
+printf '%s console: started\n\r%s console: running\n\r' "$name" "$name"
 action=run
 plan="$dir/$name.plan"
 if [ -s "$plan" ]; then

@@ -1,9 +1,9 @@
 # Stand-in for the SDK's rules.mk with only what a package Makefile reads.
-# The C++ runtime dependency has a made-up value so that a test can tell the
-# variable was used rather than a package name written out.
+# CXX_DEPENDS is not here: as in the SDK, include/uclibc++.mk defines it. The
+# toolchain's C++ library is libstdc++, the SDK's default for glibc and musl.
 INCLUDE_DIR:=$(TOPDIR)/include
 BUILD_DIR:=$(TOPDIR)/build_dir
-CXX_DEPENDS:=+standin-cxx-runtime
+CONFIG_USE_LIBSTDCXX:=y
 INSTALL_DIR:=install -d -m0755
 INSTALL_BIN:=install -m0755
 INSTALL_CONF:=install -m0600
