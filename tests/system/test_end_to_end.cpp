@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <zlib.h>
 
 using namespace std::chrono_literals;
 
@@ -35,6 +36,33 @@ const char *const kVehicleTopic = "sorvik/vehicle";
 const char *const kInfoTopic = "/Logs/Info";
 
 // ---------------------------------------------------------------------------
+// A batch published with mqtt_compress 1 is one gzip member of the plain
+// JSON text; every check below reads that text. A damaged member stays as
+// it is, and fails the JSON checks.
+void decompress_batch(MqttMessage &m)
+{
+    if (m.payload.size() < 2 || static_cast<unsigned char>(m.payload[0]) != 0x1F ||
+        static_cast<unsigned char>(m.payload[1]) != 0x8B)
+        return;
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return;
+    std::string text;
+    char chunk[16384];
+    stream.next_in = reinterpret_cast<Bytef *>(&m.payload[0]);
+    stream.avail_in = static_cast<uInt>(m.payload.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        text.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    if (rc == Z_STREAM_END && stream.avail_in == 0)
+        m.payload = text;
+    inflateEnd(&stream);
+}
+
 // What a recorder received: messages on `topic` whose payload holds `text`.
 size_t received_count(const MqttSubscriber &recorder, const std::string &topic, const std::string &text = "")
 {
@@ -254,7 +282,8 @@ std::multiset<std::vector<std::string>> received_rows(const std::vector<MqttMess
     return rows;
 }
 
-class EndToEnd : public ::testing::Test {
+// Run plain, and once more with every batch compressed (mqtt_compress 1).
+class EndToEnd : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
@@ -280,6 +309,7 @@ protected:
             {"PR_S2 '10'", "PR_S2 '5'"},
             {"SR_S2 '5'", "SR_S2 '2'"},
             {"LHI_RATE '15'", "LHI_RATE '5'"},
+            {"mqtt_compress '0'", std::string("mqtt_compress '") + (compress_ ? "1" : "0") + "'"},
         };
         ASSERT_EQ(install_packaged_config(root_, edits), "");
     }
@@ -334,6 +364,7 @@ protected:
     TestRoot root_;
     Broker broker_{root_.at("/broker"), broker_options()};
     std::string programs_;
+    const bool compress_ = GetParam();  // mqtt_compress
 };
 
 std::string start_broker(Broker &broker)
@@ -349,7 +380,7 @@ TEST(DemoScenario, LoadsAndHasAtLeastTwentyBeacons)
     EXPECT_GE(scenario.devices.size(), 20u);
 }
 
-TEST_F(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
+TEST_P(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
 {
     // The broker's port goes into the configuration, so it starts first.
     ASSERT_EQ(start_broker(broker_), "");
@@ -442,7 +473,16 @@ TEST_F(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
     EXPECT_EQ(processes_in_root(root_.path()), std::vector<pid_t>()) << manager.output();
 
     // -- Every stored row reached the broker (duplicates allowed).
-    const std::vector<MqttMessage> messages = recorder.messages();
+    std::vector<MqttMessage> messages = recorder.messages();
+    size_t batches = 0, compressed = 0;
+    for (MqttMessage &m : messages) {
+        const std::string before = m.payload;
+        decompress_batch(m);
+        compressed += m.payload != before;
+        batches += m.topic == kBleTopic || m.topic == kVehicleTopic;
+    }
+    // Batches only, and every one of them when asked for.
+    EXPECT_EQ(compressed, compress_ ? batches : 0u);
     const auto ble_received = received_rows(messages, kBleTopic);
     const auto vehicle_received = received_rows(messages, kVehicleTopic);
     const SqlRows ble_stored = sql_rows(
@@ -511,5 +551,8 @@ TEST_F(EndToEnd, DrivingWithABrokerRestartAndAKilledUploaderLosesNoRow)
     modem.stop();
     board.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateway, EndToEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Compressed" : "Plain"; });
 
 }  // namespace
