@@ -106,12 +106,13 @@ TEST_F(FullDisk, RowsOfAFailedCommitAreWrittenOnceTheDiskTakesThem)
     EXPECT_EQ(row_group_due_in_ms(history.group), -1);
 }
 
-// At most kRowGroupKeepLimit rows wait in memory; the rest are dropped,
-// counted, and named in one line when the episode ends.
+// At most 1,024 rows wait in memory (the bound the daemons promise); the
+// rest are dropped, counted, and named in one line when the episode ends.
 TEST_F(FullDisk, RowsBeyondTheBoundAreDroppedAndCounted)
 {
+    const int bound = 1024;
     const int extra = 37;
-    const int total = static_cast<int>(kRowGroupKeepLimit) + extra;
+    const int total = bound + extra;
     int dropped = 0;
     captured([&] {
         for (int n = 1; n <= total; ++n) {
@@ -126,8 +127,8 @@ TEST_F(FullDisk, RowsBeyondTheBoundAreDroppedAndCounted)
     EXPECT_EQ(lines, "QUORIN_ERROR : SENSOR9 : 37 rows dropped while the history could not be written\n\r"
                      "SENSOR9 : Rows written to the history again\n\r");
     // The oldest rows are the ones kept.
-    EXPECT_EQ(stored(), 1 + static_cast<long long>(kRowGroupKeepLimit));
-    EXPECT_EQ(stored(" WHERE N > " + std::to_string(kRowGroupKeepLimit)), 0);
+    EXPECT_EQ(stored(), 1 + bound);
+    EXPECT_EQ(stored(" WHERE N > " + std::to_string(bound)), 0);
 }
 
 // A flood of rows while the disk takes them commits a full group early
@@ -254,6 +255,34 @@ TEST_F(Compaction, GivesBackTheFreePagesOfNewAndOlderFiles)
         EXPECT_EQ(file_size(path + "-wal"), 0);
         EXPECT_EQ(sql_int(path, "SELECT COUNT(*) FROM T"), 3000);
     }
+}
+
+// A reader in the log when a compaction ends keeps it from being cut at
+// once; the next commit after the reader has gone cuts it to
+// kHistoryLogLimitPages frames (about 0.6 MiB with 512-byte pages).
+TEST_F(Compaction, TheLogIsBoundedAfterACompactionAReaderHeldUp)
+{
+    History history;
+    ASSERT_TRUE(history.open(path));
+    fill("", 20000);
+    ASSERT_TRUE(sql_exec(path, "DELETE FROM T WHERE N <= 19000"));
+    DbHandle reader;
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    reader.reset(raw);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN; SELECT COUNT(*) FROM T;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(history_compact(history.db.get(), 9), 0);
+    const long long held = file_size(path + "-wal");
+    ASSERT_EQ(sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    reader.reset();
+    // A checkpoint of the writer's own, then a commit that restarts the log.
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(history.db.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr),
+              SQLITE_OK);
+    history.add(1);
+    ASSERT_EQ(row_group_commit(history.group), 0);
+    const long long bound = 1200LL * (512 + 24) + 32;
+    EXPECT_GT(held, bound) << "the compaction was not held up";
+    EXPECT_LE(file_size(path + "-wal"), bound);
 }
 
 // A failed compaction names SQLite's error and leaves no transaction open.
