@@ -283,11 +283,12 @@ int limit_run(const char *file, const char *mode, const char *what)
     FlashCounters start{}, end{};
     const char *counts = std::getenv("QUORIN_FLASH_COUNTS");
     read_flash_counters(counts, start);
+    char error[256];
     if (compact_once) {
         if (old)
             sqlite3_exec(db, "VACUUM;", nullptr, nullptr, nullptr);
         else
-            history_compact(db, 0);
+            history_compact(db, error, sizeof error);
     } else {
         for (int cycle = 0; cycle < kLimitCycles; ++cycle) {
             // What each cycle at the limit does, the upload cursor at 0.
@@ -303,7 +304,7 @@ int limit_run(const char *file, const char *mode, const char *what)
                 HistorySpace space;
                 if (history_space(db, space, 0) == 0 &&
                     history_compaction_frees_enough(space, static_cast<uint32_t>(kLimitBytes / 1048576)))
-                    history_compact(db, 0);
+                    history_compact(db, error, sizeof error);
             }
         }
     }

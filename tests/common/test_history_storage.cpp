@@ -246,7 +246,8 @@ TEST_F(Compaction, GivesBackTheFreePagesOfNewAndOlderFiles)
         ASSERT_GT(space.free_pages, space.page_count / 3);
         // Much of it may still be in the log.
         const long long before = space.page_count * space.page_size;
-        ASSERT_EQ(history_compact(history.db.get(), 9), 0);
+        char error[256] = "";
+        ASSERT_EQ(history_compact(history.db.get(), error, sizeof error), 0) << error;
         ASSERT_EQ(history_space(history.db.get(), space, 9), 0);
         EXPECT_EQ(space.free_pages, 0);
         EXPECT_EQ(space.auto_vacuum, 2);
@@ -271,7 +272,8 @@ TEST_F(Compaction, TheLogIsBoundedAfterACompactionAReaderHeldUp)
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
     reader.reset(raw);
     ASSERT_EQ(sqlite3_exec(raw, "BEGIN; SELECT COUNT(*) FROM T;", nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(history_compact(history.db.get(), 9), 0);
+    char error[256] = "";
+    ASSERT_EQ(history_compact(history.db.get(), error, sizeof error), 0) << error;
     const long long held = file_size(path + "-wal");
     ASSERT_EQ(sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     reader.reset();
@@ -285,7 +287,7 @@ TEST_F(Compaction, TheLogIsBoundedAfterACompactionAReaderHeldUp)
     EXPECT_LE(file_size(path + "-wal"), bound);
 }
 
-// A failed compaction names SQLite's error and leaves no transaction open.
+// A failed compaction gives SQLite's error and leaves no transaction open.
 TEST_F(Compaction, FailureIsReportedWithSqlitesError)
 {
     History history;
@@ -298,8 +300,9 @@ TEST_F(Compaction, FailureIsReportedWithSqlitesError)
     // Another writer holds the lock for longer than the wait.
     ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(sql_exec(path, "SELECT 1"));
-    const std::string lines = captured([&] { EXPECT_EQ(history_compact(history.db.get(), 9), 1); });
-    EXPECT_EQ(lines.rfind("QUORIN_ERROR : SENSOR9 : Cannot compact the history: database is locked", 0), 0u) << lines;
+    char error[256] = "";
+    EXPECT_EQ(history_compact(history.db.get(), error, sizeof error), 1);
+    EXPECT_STREQ(error, "database is locked");
     EXPECT_EQ(sqlite3_get_autocommit(history.db.get()), 1);
 }
 
