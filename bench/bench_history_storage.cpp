@@ -283,11 +283,12 @@ int limit_run(const char *file, const char *mode, const char *what)
     FlashCounters start{}, end{};
     const char *counts = std::getenv("QUORIN_FLASH_COUNTS");
     read_flash_counters(counts, start);
+    char error[256];
     if (compact_once) {
         if (old)
             sqlite3_exec(db, "VACUUM;", nullptr, nullptr, nullptr);
         else
-            history_compact(db, 0);
+            history_compact(db, error, sizeof error);
     } else {
         for (int cycle = 0; cycle < kLimitCycles; ++cycle) {
             // What each cycle at the limit does, the upload cursor at 0.
@@ -303,7 +304,7 @@ int limit_run(const char *file, const char *mode, const char *what)
                 HistorySpace space;
                 if (history_space(db, space, 0) == 0 &&
                     history_compaction_frees_enough(space, static_cast<uint32_t>(kLimitBytes / 1048576)))
-                    history_compact(db, 0);
+                    history_compact(db, error, sizeof error);
             }
         }
     }
@@ -481,16 +482,24 @@ void print_full_offline(int seconds)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     read_flash_counters(ble_counts, end[0]);
     read_flash_counters(gps_counts, end[1]);
+    const bool running = ble.running() && gps.running();
     for (Process *p : {&ble, &gps}) {
         p->signal(SIGTERM);
         p->wait_exit(30s);
     }
     board.stop();
     const char *names[2] = {"BLE", "vehicle"};
+    const Process *daemons[2] = {&ble, &gps};
     for (int i = 0; i < 2; ++i) {
         const double bytes = static_cast<double>(written(end[i]) - written(start[i]));
-        std::printf("  %s daemon, full and offline for %d s: %.0f B written, %.3f MiB/h\n", names[i], seconds, bytes,
-                    bytes * 3600.0 / seconds / 1048576.0);
+        struct stat info;
+        const double mib = stat((flash + "/" + fill[i][0]).c_str(), &info) == 0
+                               ? static_cast<double>(info.st_size) / 1048576.0
+                               : 0;
+        const bool reported = daemons[i]->output().find("History at its limit") != std::string::npos;
+        std::printf("  %s daemon, full (%.1f MiB%s) and offline for %d s: %.0f B written, %.3f MiB/h%s\n", names[i],
+                    mib, reported ? ", reported" : ", not reported", seconds, bytes, bytes * 3600.0 / seconds / 1048576.0,
+                    running ? "" : " (a daemon ended)");
     }
 }
 

@@ -118,7 +118,11 @@ int compact_sensor_db()
         return 0;
     // A compaction cannot run inside the group's transaction.
     commit_rows();
-    return history_compact(scanner_dbs.sensor, scanner_sensor);
+    char error[256];
+    if (history_compact(scanner_dbs.sensor, error, sizeof error) == 0)
+        return 0;
+    con_printf("QUORIN_ERROR : SENSOR%d : Cannot compact the history: %s\n\r", scanner_sensor, error);
+    return 1;
 }
 
 int prune_uploaded()

@@ -145,7 +145,7 @@ bool history_compaction_frees_enough(const HistorySpace &space, uint32_t limit_m
     return kept < static_cast<int64_t>(limit_mb) * 1048576;
 }
 
-int history_compact(sqlite3 *db, int sensor)
+int history_compact(sqlite3 *db, char *error, size_t size)
 {
     int64_t mode = 0;
     read_number(db, "PRAGMA auto_vacuum", mode);
@@ -155,7 +155,13 @@ int history_compact(sqlite3 *db, int sensor)
     // history_storage_temp_beside).
     const char *sql = mode == 0 ? "PRAGMA auto_vacuum=INCREMENTAL;PRAGMA temp_store=FILE;VACUUM;"
                                 : "PRAGMA auto_vacuum=INCREMENTAL;PRAGMA incremental_vacuum;";
-    int result = exec_or_report(db, sql, "compact the history", sensor);
+    char *text = nullptr;
+    int result = 0;
+    if (db_exec_waiting(db, sql, &text) != SQLITE_OK) {
+        std::snprintf(error, size, "%s", text != nullptr ? text : sqlite3_errmsg(db));
+        result = 1;
+    }
+    sqlite3_free(text);
     if (sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     // The file only shrinks once the log is copied back; a reader in the
@@ -163,7 +169,7 @@ int history_compact(sqlite3 *db, int sensor)
     // the log later instead.
     const int checkpoint = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (checkpoint != SQLITE_OK && checkpoint != SQLITE_BUSY && result == 0) {
-        con_printf("QUORIN_ERROR : SENSOR%d : Cannot compact the history: %s\n\r", sensor, sqlite3_errmsg(db));
+        std::snprintf(error, size, "%s", sqlite3_errmsg(db));
         result = 1;
     }
     return result;

@@ -4,6 +4,7 @@
 // being stored: every commit is synced before it returns, and a writer that
 // groups rows commits them within the bound. The policy lowers the bytes each
 // commit writes without changing what a reader of the file sees.
+#include <cstddef>
 #include <cstdint>
 #include <sqlite3.h>
 
@@ -67,9 +68,10 @@ bool history_compaction_frees_enough(const HistorySpace &space, uint32_t limit_m
 // frees); a file made before is converted once by a plain VACUUM, its
 // temporary copy beside the file. Then the log is checkpointed and cut to
 // nothing, unless a reader holds it (it is then cut to
-// kHistoryLogLimitPages when it next restarts). 0, or 1 after a console
-// line with SQLite's error; no transaction is left open either way.
-int history_compact(sqlite3 *db, int sensor);
+// kHistoryLogLimitPages when it next restarts). 0, or 1 with SQLite's
+// error text in `error` (the caller reports it); no transaction is left
+// open either way.
+int history_compact(sqlite3 *db, char *error, size_t size);
 
 // Tells, once per episode, that the history reached its limit and stores no
 // new rows until uploaded rows are deleted, and when it is below it again.

@@ -89,7 +89,12 @@ int compact_history()
         return 0;
     // A compaction cannot run inside the group's transaction.
     commit_history_rows();
-    return history_compact(history, sensor_number);
+    char error[256];
+    if (history_compact(history, error, sizeof error) == 0)
+        return 0;
+    con_printf("QUORIN_ERROR : SENSOR%d : Cannot reclaim free space from database\n\r", sensor_number);
+    con_printf("QUORIN_ERROR : %s\n\r", error);
+    return 1;
 }
 
 int delete_history_up_to(uint64_t last_id)

@@ -106,12 +106,13 @@ TEST_F(FullDisk, RowsOfAFailedCommitAreWrittenOnceTheDiskTakesThem)
     EXPECT_EQ(row_group_due_in_ms(history.group), -1);
 }
 
-// At most kRowGroupKeepLimit rows wait in memory; the rest are dropped,
-// counted, and named in one line when the episode ends.
+// At most 1,024 rows wait in memory (the bound the daemons promise); the
+// rest are dropped, counted, and named in one line when the episode ends.
 TEST_F(FullDisk, RowsBeyondTheBoundAreDroppedAndCounted)
 {
+    const int bound = 1024;
     const int extra = 37;
-    const int total = static_cast<int>(kRowGroupKeepLimit) + extra;
+    const int total = bound + extra;
     int dropped = 0;
     captured([&] {
         for (int n = 1; n <= total; ++n) {
@@ -126,8 +127,8 @@ TEST_F(FullDisk, RowsBeyondTheBoundAreDroppedAndCounted)
     EXPECT_EQ(lines, "QUORIN_ERROR : SENSOR9 : 37 rows dropped while the history could not be written\n\r"
                      "SENSOR9 : Rows written to the history again\n\r");
     // The oldest rows are the ones kept.
-    EXPECT_EQ(stored(), 1 + static_cast<long long>(kRowGroupKeepLimit));
-    EXPECT_EQ(stored(" WHERE N > " + std::to_string(kRowGroupKeepLimit)), 0);
+    EXPECT_EQ(stored(), 1 + bound);
+    EXPECT_EQ(stored(" WHERE N > " + std::to_string(bound)), 0);
 }
 
 // A flood of rows while the disk takes them commits a full group early
@@ -245,7 +246,8 @@ TEST_F(Compaction, GivesBackTheFreePagesOfNewAndOlderFiles)
         ASSERT_GT(space.free_pages, space.page_count / 3);
         // Much of it may still be in the log.
         const long long before = space.page_count * space.page_size;
-        ASSERT_EQ(history_compact(history.db.get(), 9), 0);
+        char error[256] = "";
+        ASSERT_EQ(history_compact(history.db.get(), error, sizeof error), 0) << error;
         ASSERT_EQ(history_space(history.db.get(), space, 9), 0);
         EXPECT_EQ(space.free_pages, 0);
         EXPECT_EQ(space.auto_vacuum, 2);
@@ -256,7 +258,36 @@ TEST_F(Compaction, GivesBackTheFreePagesOfNewAndOlderFiles)
     }
 }
 
-// A failed compaction names SQLite's error and leaves no transaction open.
+// A reader in the log when a compaction ends keeps it from being cut at
+// once; the next commit after the reader has gone cuts it to
+// kHistoryLogLimitPages frames (about 0.6 MiB with 512-byte pages).
+TEST_F(Compaction, TheLogIsBoundedAfterACompactionAReaderHeldUp)
+{
+    History history;
+    ASSERT_TRUE(history.open(path));
+    fill("", 20000);
+    ASSERT_TRUE(sql_exec(path, "DELETE FROM T WHERE N <= 19000"));
+    DbHandle reader;
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    reader.reset(raw);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN; SELECT COUNT(*) FROM T;", nullptr, nullptr, nullptr), SQLITE_OK);
+    char error[256] = "";
+    ASSERT_EQ(history_compact(history.db.get(), error, sizeof error), 0) << error;
+    const long long held = file_size(path + "-wal");
+    ASSERT_EQ(sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    reader.reset();
+    // A checkpoint of the writer's own, then a commit that restarts the log.
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(history.db.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr),
+              SQLITE_OK);
+    history.add(1);
+    ASSERT_EQ(row_group_commit(history.group), 0);
+    const long long bound = 1200LL * (512 + 24) + 32;
+    EXPECT_GT(held, bound) << "the compaction was not held up";
+    EXPECT_LE(file_size(path + "-wal"), bound);
+}
+
+// A failed compaction gives SQLite's error and leaves no transaction open.
 TEST_F(Compaction, FailureIsReportedWithSqlitesError)
 {
     History history;
@@ -269,8 +300,9 @@ TEST_F(Compaction, FailureIsReportedWithSqlitesError)
     // Another writer holds the lock for longer than the wait.
     ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(sql_exec(path, "SELECT 1"));
-    const std::string lines = captured([&] { EXPECT_EQ(history_compact(history.db.get(), 9), 1); });
-    EXPECT_EQ(lines.rfind("QUORIN_ERROR : SENSOR9 : Cannot compact the history: database is locked", 0), 0u) << lines;
+    char error[256] = "";
+    EXPECT_EQ(history_compact(history.db.get(), error, sizeof error), 1);
+    EXPECT_STREQ(error, "database is locked");
     EXPECT_EQ(sqlite3_get_autocommit(history.db.get()), 1);
 }
 
