@@ -18,6 +18,9 @@ note() {
 }
 note start "$*"
 trap 'note signal PIPE' PIPE
+# At once: a stop that comes while the plan is read still ends the stand-in
+# the orderly way.
+trap 'kill -TERM "$tick" 2>/dev/null; [ -z "${stop_delay:-}" ] || sleep "$stop_delay"; note stop; exit 0' TERM INT
 printf '%s console: started\n\r%s console: running\n\r' "$name" "$name"
 action=run
 plan="$dir/$name.plan"
@@ -34,8 +37,6 @@ case $action in
     stubborn) trap '' TERM INT ;;
     slow-stop\ *) stop_delay=${action#slow-stop } ;;
 esac
-[ "$action" = stubborn ] ||
-    trap 'kill -TERM "$tick" 2>/dev/null; [ -z "${stop_delay:-}" ] || sleep "$stop_delay"; note stop; exit 0' TERM INT
 while :; do
     sleep 1 &
     tick=$!

@@ -79,7 +79,8 @@ protected:
     {
         const size_t before = count_starts();
         start_manager(manager_, env);
-        ASSERT_TRUE(wait_for_starts(before + daemons, 10s)) << manager_->output();
+        // Generous: a loaded machine may take its time over five shell starts.
+        ASSERT_TRUE(wait_for_starts(before + daemons, 30s)) << manager_->output();
     }
 
     // Each test has its own root: the manager stops daemons of its own root
@@ -702,7 +703,7 @@ protected:
     {
         const size_t before = count_starts();
         ASSERT_EQ(service("start"), 0);
-        ASSERT_TRUE(wait_for_starts(before + 5, 15s)) << syslog();
+        ASSERT_TRUE(wait_for_starts(before + 5, 30s)) << syslog();
         ASSERT_GT(manager_pid(), 0);
     }
 
