@@ -65,7 +65,13 @@ fetch() {
     echo "musl libs: apt-get source $1=$2 failed: is the deb-src line in place (scripts/setup.sh) and does the mirror carry that version (apt-cache showsrc $1)?" >&2
     exit 1
   fi
-  (cd "$src/$1.dl" && dpkg-source -q -x ./*.dsc "$src/$1" >/dev/null)
+  # apt checked the files against the signed lists; dpkg-source's own
+  # signature check has no keyring here and only says so.
+  if ! (cd "$src/$1.dl" && dpkg-source -q -x ./*.dsc "$src/$1" >"$src/$1.log" 2>&1); then
+    cat "$src/$1.log" >&2
+    exit 1
+  fi
+  rm -f "$src/$1.log"
   rm -rf "$src/$1.dl"
 }
 
