@@ -10,6 +10,7 @@
 #include "sensor_db.h"
 #include "signals.h"
 #include "snapshot_thread.h"
+#include "thread.h"
 #include "timing.h"
 
 #include <csignal>
@@ -86,12 +87,12 @@ int main(int argc, char **argv)
             close_after_failure(scanner_dbs.sensor, "Database");
         }
         pthread_t snapshot;
-        if (pthread_create(&snapshot, nullptr, snapshot_thread, nullptr) != 0) {
+        if (start_worker_thread(&snapshot, snapshot_thread, nullptr) != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot create thread for GPS Values\n\r", scanner_sensor);
             return 3;
         }
         pthread_detach(snapshot);
-        if (pthread_create(&scanner, nullptr, scan_thread, nullptr) != 0) {
+        if (start_worker_thread(&scanner, scan_thread, nullptr) != 0) {
             con_printf("QUORIN_ERROR : SENSOR%d : Cannot create thread for sensor\n\r", scanner_sensor);
             request_shutdown(3);
             return 3;

@@ -27,10 +27,14 @@ function(quorin_add_test name)
   if(T_SYSTEM)
     set(labels system)
   endif()
+  set(static 0)
+  if(QUORIN_STATIC)
+    set(static 1)
+  endif()
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${labels}"
-    ENVIRONMENT "QUORIN_BUILD_DIR=${CMAKE_BINARY_DIR};QUORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORIN_TESTDATA_DIR=${QUORIN_TESTDATA_DIR};QUORIN_LAUNCHER=${QUORIN_LAUNCHER};ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "QUORIN_BUILD_DIR=${CMAKE_BINARY_DIR};QUORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORIN_TESTDATA_DIR=${QUORIN_TESTDATA_DIR};QUORIN_LAUNCHER=${QUORIN_LAUNCHER};QUORIN_STATIC=${static};ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
 # quorin_daemon_libs(<var>): the core libraries of the daemons built in this

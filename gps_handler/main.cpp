@@ -10,6 +10,7 @@
 #include "nmea_reader.h"
 #include "shutdown.h"
 #include "signals.h"
+#include "thread.h"
 #include "timing.h"
 
 #include <csignal>
@@ -44,7 +45,7 @@ int start_worker(pthread_t &thread, void *(*entry)(void *))
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-    const int rc = pthread_create(&thread, nullptr, entry, nullptr);
+    const int rc = start_worker_thread(&thread, entry, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return rc == 0 ? 0 : 1;
 }

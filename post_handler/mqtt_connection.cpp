@@ -11,6 +11,7 @@
 #include "console.h"
 #include "delays.h"
 #include "mqtt.h"
+#include "thread.h"
 
 #include <chrono>
 #include <csignal>
@@ -282,7 +283,7 @@ void *mqtt_connection_thread(void *)
 
 int start_connection_thread()
 {
-    if (pthread_create(&connection_thread, nullptr, mqtt_connection_thread, nullptr) != 0)
+    if (start_worker_thread(&connection_thread, mqtt_connection_thread, nullptr) != 0)
         return 1;
     connection_thread_started = true;
     return 0;

@@ -2,33 +2,43 @@
 # Cross-builds the whole tree for the board (32-bit little-endian MIPS) and
 # runs the tests under qemu-user through CTest: every unit test, and the
 # representative subset of each system test, whose daemons run behind the
-# same emulator. Exits non-zero on any failure.
+# same emulator. Prints the stripped sizes of the daemons. Exits non-zero on
+# any failure.
 # Usage: scripts/test_mips.sh [build-dir]   (default build/mips)
+#        scripts/test_mips.sh --built <build-dir>
+#   --built checks and tests a MIPS tree that is already built (the musl
+#   build, scripts/test_musl.sh).
 set -eu
 cd "$(dirname "$0")/.."
-mkdir -p "${1:-build/mips}"
-dir=$(cd "${1:-build/mips}" && pwd)
-sysroot="$dir/sysroot"
-
 now() { date +%s; }
-t0=$(now)
-sh scripts/mips_sysroot.sh "$dir"
-t1=$(now)
+if [ "${1:-}" = --built ]; then
+  dir=$(cd "$2" && pwd)
+  sysroot="$dir/sysroot"
+  t0=$(now) t1=$t0 t2=$t0
+else
+  mkdir -p "${1:-build/mips}"
+  dir=$(cd "${1:-build/mips}" && pwd)
+  sysroot="$dir/sysroot"
 
-# A tree configured for another target cannot be switched in place.
-if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_TOOLCHAIN_FILE.*mipsel-linux-gnu.cmake$' "$dir/CMakeCache.txt"; then
-  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  t0=$(now)
+  sh scripts/mips_sysroot.sh "$dir"
+  t1=$(now)
+
+  # A tree configured for another target cannot be switched in place.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_TOOLCHAIN_FILE.*mipsel-linux-gnu.cmake$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  # Optimised for size, as the board's packages are: the tests exercise code
+  # close to what the board runs, and it builds much faster than -O3 on two
+  # cores. The test hooks stay on (the tests shorten the board's delays).
+  cmake -S . -B "$dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
+    -DQUORIN_MIPS_SYSROOT="$sysroot" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DQUORIN_SANITIZE=OFF -DQUORIN_WERROR=ON -DQUORIN_TESTS=ON -DQUORIN_TEST_SUBSET=ON >/dev/null
+  cmake --build "$dir" -j2
+  t2=$(now)
 fi
-# Optimised for size, as the board's packages are: the tests exercise code
-# close to what the board runs, and it builds much faster than -O3 on two
-# cores. The test hooks stay on (the tests shorten the board's delays).
-cmake -S . -B "$dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
-  -DQUORIN_MIPS_SYSROOT="$sysroot" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DQUORIN_SANITIZE=OFF -DQUORIN_WERROR=ON -DQUORIN_TESTS=ON -DQUORIN_TEST_SUBSET=ON >/dev/null
-cmake --build "$dir" -j2
-t2=$(now)
 
 # elf_kind FILE: "mips32le" for a 32-bit little-endian MIPS executable or
 # shared object, "elf" for any other ELF file, "" for anything else.
@@ -54,7 +64,8 @@ elf_kind() {
 status=0
 built=0
 programs="$dir/programs.txt"
-find "$dir" \( -path "$sysroot" -o -path "$dir/debs" -o -name CMakeFiles \) -prune \
+find "$dir" \( -path "$sysroot" -o -path "$dir/debs" -o -path "$dir/deps" -o -path "$dir/deps-src" \
+  -o -path "$dir/zig-cache" -o -name CMakeFiles \) -prune \
   -o -type f \( -perm -u+x -o -name '*.so' \) -print >"$programs"
 while read -r f; do
   case "$(elf_kind "$f")" in
@@ -64,6 +75,15 @@ while read -r f; do
 done <"$programs"
 rm -f "$programs"
 echo "mips: $built built programs and libraries are 32-bit little-endian MIPS"
+
+# What the board's flash would hold, without symbols (the test hooks are in).
+for daemon in post_handler ble_handler gps_handler modem_handler status_handler; do
+  if [ -f "$dir/$daemon/$daemon" ]; then
+    mipsel-linux-gnu-strip -o "$dir/$daemon/$daemon.stripped" "$dir/$daemon/$daemon"
+    printf 'mips: %-15s %8s bytes stripped\n' "$daemon" "$(wc -c <"$dir/$daemon/$daemon.stripped")"
+    rm -f "$dir/$daemon/$daemon.stripped"
+  fi
+done
 
 # The tests CTest will run: a target executable behind the emulator (checked
 # to be a board binary) with, for a system test, the subset of its cases that

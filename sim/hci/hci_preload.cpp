@@ -28,6 +28,11 @@
 //                        line per successful "hci0 down|up|reset"; while hci0
 //                        is removed, "<file>.absent" exists (the stand-in
 //                        then fails as hciconfig does without the device)
+//
+// A static program cannot have anything preloaded. Built with
+// QUORIN_HCI_LINKED, the same definitions are linked into a copy of the
+// program instead, where they take the C library's place at link time; the
+// C library's work is then the one system call that it makes.
 #include "hci_controller.h"
 #include "hci_scenario.h"
 #include "hci_sockopt.h"
@@ -50,7 +55,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#ifdef QUORIN_HCI_LINKED
+#include <sys/syscall.h>
+#else
 #include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -460,10 +469,22 @@ void log_figures()
              static_cast<unsigned long long>(c.filtered), static_cast<unsigned long long>(c.overflowed));
 }
 
+#ifdef QUORIN_HCI_LINKED
+ssize_t system_read(int fd, void *buffer, size_t length) { return syscall(SYS_read, fd, buffer, length); }
+ssize_t system_write(int fd, const void *buffer, size_t length) { return syscall(SYS_write, fd, buffer, length); }
+ssize_t system_writev(int fd, const struct iovec *parts, int count) { return syscall(SYS_writev, fd, parts, count); }
+int system_poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    return static_cast<int>(syscall(SYS_poll, fds, count, timeout));
+}
+#define NEXT_DEFINITION(type, name) (&system_##name)
+#else
 template <typename F> F next_definition(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
+#define NEXT_DEFINITION(type, name) next_definition<type>(#name)
+#endif
 
 // The socket error of a dead link, reported once; the octet that woke the
 // host and whatever was still queued go with it.
@@ -645,12 +666,13 @@ int hci_close_dev(int dd)
 
 ssize_t read(int fd, void *buffer, size_t length)
 {
-    static const auto real = next_definition<ssize_t (*)(int, void *, size_t)>("read");
+    static const auto real = NEXT_DEFINITION(ssize_t (*)(int, void *, size_t), read);
     if (take_socket_error(fd))
         return -1;
     return real(fd, buffer, length);
 }
 
+#ifndef QUORIN_HCI_LINKED
 ssize_t __read_chk(int fd, void *buffer, size_t length, size_t buffer_length)
 {
     static const auto real = next_definition<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
@@ -658,15 +680,17 @@ ssize_t __read_chk(int fd, void *buffer, size_t length, size_t buffer_length)
         return -1;
     return real(fd, buffer, length, buffer_length);
 }
+#endif
 
 int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
-    static const auto real = next_definition<int (*)(struct pollfd *, nfds_t, int)>("poll");
+    static const auto real = NEXT_DEFINITION(int (*)(struct pollfd *, nfds_t, int), poll);
     if (any_error_pending(fds, count))
         timeout = 0;
     return mark_poll_errors(fds, count, real(fds, count, timeout));
 }
 
+#ifndef QUORIN_HCI_LINKED
 int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t fds_length)
 {
     static const auto real = next_definition<int (*)(struct pollfd *, nfds_t, int, size_t)>("__poll_chk");
@@ -674,10 +698,11 @@ int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t fds_length)
         timeout = 0;
     return mark_poll_errors(fds, count, real(fds, count, timeout, fds_length));
 }
+#endif
 
 ssize_t write(int fd, const void *buffer, size_t length)
 {
-    static const auto real = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+    static const auto real = NEXT_DEFINITION(ssize_t (*)(int, const void *, size_t), write);
     if (write_refused(fd))
         return -1;
     return real(fd, buffer, length);
@@ -685,7 +710,7 @@ ssize_t write(int fd, const void *buffer, size_t length)
 
 ssize_t writev(int fd, const struct iovec *parts, int count)
 {
-    static const auto real = next_definition<ssize_t (*)(int, const struct iovec *, int)>("writev");
+    static const auto real = NEXT_DEFINITION(ssize_t (*)(int, const struct iovec *, int), writev);
     if (write_refused(fd))
         return -1;
     return real(fd, parts, count);

@@ -87,6 +87,16 @@ int Process::start(const std::string &program, const std::vector<std::string> &a
             path += dir + ":";
         env["PATH"] = path + env["PATH"];
     }
+    // A static build can preload nothing: it links the controller stand-in
+    // into a copy of the program, <program>_hci, to be run instead.
+    std::string target = program;
+    const char *linked = std::getenv("QUORIN_STATIC");
+    auto preloaded = env.find("LD_PRELOAD");
+    if (linked != nullptr && std::strcmp(linked, "1") == 0 && preloaded != env.end()) {
+        if (preloaded->second.find("libquorin_hci.so") != std::string::npos)
+            target += "_hci";
+        env.erase(preloaded);
+    }
     const std::vector<std::string> launcher = options.emulated ? launcher_words() : std::vector<std::string>();
     if (!launcher.empty()) {
         argv = launcher;
@@ -98,7 +108,7 @@ int Process::start(const std::string &program, const std::vector<std::string> &a
             env.erase(preload);
         }
     }
-    argv.push_back(program);
+    argv.push_back(target);
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<std::string> env_text;
