@@ -13,6 +13,7 @@ dir=$(cd "${1:-build/musl}" && pwd)
 
 now() { date +%s; }
 t0=$(now)
+sh scripts/setup_musl.sh
 sh scripts/musl_libs.sh "$dir"
 t1=$(now)
 
