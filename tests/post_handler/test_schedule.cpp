@@ -25,7 +25,8 @@ TEST(UploaderSchedule, PingsOncePerPeriodWhileBothSensorsCatchUp)
     run.use_port(side.broker.port());
     run.options["device.LHI_RATE"] = "2";
     run.options["ble.max_rows_upload_S1"] = "5";
-    const int rows = 40000;
+    // On a quiet machine both sensors drain 40,000 rows inside the window.
+    const int rows = 200000;
     create_ble_table(run.ble_db);
     insert_ble_rows(run.ble_db, 1, rows);
     create_vehicle_table(run.vehicle_db);
