@@ -86,14 +86,14 @@ _standin_note() {
 
 # Starts instance $2 of service $1 from its definition.
 _standin_start() {
-	local service="$1" instance="$2" dir="$_standin_state/$1" spec="$_standin_state/$1/$2" type value logged=0 fifo pid ident
+	local service="$1" instance="$2" dir="$_standin_state/$1" definition="$_standin_state/$1/$2" type value logged=0 fifo pid ident
 	set --
 	while read -r type value; do
 		case $type in
 			command) set -- "$@" "$value" ;;
 			stdout | stderr) [ "$value" != 1 ] || logged=1 ;;
 		esac
-	done <"$spec"
+	done <"$definition"
 	ident=$(basename "$1")
 	fifo=$dir/output.$instance.$$
 	rm -f "$fifo"
@@ -101,7 +101,7 @@ _standin_start() {
 	(
 		while read -r type value; do
 			[ "$type" != env ] || export "$value"
-		done <"$spec"
+		done <"$definition"
 		if [ "$logged" -eq 1 ]; then
 			exec "$@" >"$fifo" 2>&1 </dev/null
 		else
@@ -152,27 +152,27 @@ _standin_stop() {
 }
 
 procd_close_service() {
-	local dir="$_standin_state/$_standin_service" spec instance pid
+	local dir="$_standin_state/$_standin_service" definition instance pid
 	service_triggers
-	for spec in "$_standin_new"/*; do
-		instance=${spec##*/}
+	for definition in "$_standin_new"/*; do
+		instance=${definition##*/}
 		[ "$instance" != triggers ] || continue
 		pid=
 		{ read -r pid <"$dir/pid.$instance"; } 2>/dev/null
 		if [ -f "$dir/stopping.$instance" ]; then
 			# procd starts it again once the old one has ended.
-			mv "$spec" "$dir/next.$instance"
+			mv "$definition" "$dir/next.$instance"
 			if [ ! -f "$dir/stopping.$instance" ] && [ -f "$dir/next.$instance" ]; then
 				mv "$dir/next.$instance" "$dir/$instance"
 				_standin_start "$_standin_service" "$instance"
 			fi
 		elif ! _standin_alive "$pid"; then
-			mv "$spec" "$dir/$instance"
+			mv "$definition" "$dir/$instance"
 			_standin_start "$_standin_service" "$instance"
-		elif cmp -s "$spec" "$dir/$instance"; then
+		elif cmp -s "$definition" "$dir/$instance"; then
 			_standin_note "unchanged $_standin_service $instance $pid"
 		else
-			mv "$spec" "$dir/next.$instance"
+			mv "$definition" "$dir/next.$instance"
 			_standin_stop "$_standin_service" "$instance"
 		fi
 	done
@@ -181,13 +181,13 @@ procd_close_service() {
 }
 
 procd_kill() {
-	local dir="$_standin_state/$1" spec instance
-	for spec in "$dir"/*; do
-		instance=${spec##*/}
+	local dir="$_standin_state/$1" definition instance
+	for definition in "$dir"/*; do
+		instance=${definition##*/}
 		case $instance in
 			triggers | pid.* | next.* | output.* | stopping.* | new) continue ;;
 		esac
-		[ -f "$spec" ] && [ ! -f "$dir/stopping.$instance" ] || continue
+		[ -f "$definition" ] && [ ! -f "$dir/stopping.$instance" ] || continue
 		rm -f "$dir/next.$instance"
 		_standin_stop "$1" "$instance"
 	done
