@@ -27,6 +27,11 @@ endif()
 # zig's cache directories.
 set(CMAKE_C_COMPILER "${QUORIN_MUSL_DEPS}/bin/cc")
 set(CMAKE_CXX_COMPILER "${QUORIN_MUSL_DEPS}/bin/c++")
+# Named once more for CMake, whose compiler identification then only
+# compiles: zig builds a separate copy of its musl and libc++ for a program
+# compiled and linked in one step, which no program of the tree is.
+set(CMAKE_C_COMPILER_TARGET mipsel-linux-musl)
+set(CMAKE_CXX_COMPILER_TARGET mipsel-linux-musl)
 set(CMAKE_AR "${QUORIN_MUSL_DEPS}/bin/ar" CACHE FILEPATH "")
 set(CMAKE_RANLIB "${QUORIN_MUSL_DEPS}/bin/ranlib" CACHE FILEPATH "")
 

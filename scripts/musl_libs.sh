@@ -37,14 +37,20 @@ mkdir -p "$deps/bin" "$deps/include" "$deps/lib/pkgconfig" "$src" "$dir/zig-cach
 exec 9>"$dir/.deps.lock"
 flock 9
 
-# OpenWrt's mipsel_24kc: MIPS32r2, soft-float. Every object and the links
-# use the same flags, so zig builds its musl and libc++ once.
+# OpenWrt's mipsel_24kc: MIPS32r2, soft-float.
 target="-target mipsel-linux-musl -mcpu=mips32r2+soft_float"
+# zig builds its musl and libc++ at the first link that needs them, in that
+# link's optimisation mode, and keeps a copy per mode: its default (-O0)
+# would have CMake's compiler checks build a second, unoptimised copy. Its
+# default -g gives every object debug information that the board's release
+# build leaves out, at a third of each compile. So -Os -g0 come first; a -O
+# or -g flag of the tree's own, later on the line, wins.
+defaults="-Os -g0"
 for tool in cc c++; do
   cat >"$deps/bin/$tool" <<EOF
 #!/bin/sh
 ZIG_GLOBAL_CACHE_DIR="$dir/zig-cache/global" ZIG_LOCAL_CACHE_DIR="$dir/zig-cache/local" \\
-  exec "$zig" $tool $target "\$@"
+  exec "$zig" $tool $target $defaults "\$@"
 EOF
 done
 for tool in ar ranlib; do
@@ -76,8 +82,8 @@ fetch() {
 }
 
 # built NAME VERSION: true when NAME was built from VERSION with these flags.
-built() { [ -f "$deps/.$1.stamp" ] && [ "$(cat "$deps/.$1.stamp")" = "$2 $target $cflags" ]; }
-done_with() { echo "$2 $target $cflags" >"$deps/.$1.stamp"; rm -rf "${src:?}/$1"; echo "musl libs: $1 $2 built"; }
+built() { [ -f "$deps/.$1.stamp" ] && [ "$(cat "$deps/.$1.stamp")" = "$2 $target $defaults $cflags" ]; }
+done_with() { echo "$2 $target $defaults $cflags" >"$deps/.$1.stamp"; rm -rf "${src:?}/$1"; echo "musl libs: $1 $2 built"; }
 
 # compile_all OUTDIR FLAGS FILE...: objects in OUTDIR, two at a time.
 compile_all() {
@@ -146,16 +152,5 @@ if ! built sqlite "$sqlite_version"; then
   cp "$s/bld/sqlite3.h" "$s/src/sqlite3ext.h" "$deps/include/"
   rm -rf "${src:?}/sqlite3"
   done_with sqlite "$sqlite_version"
-fi
-# zig builds its musl, libc++ and compiler runtime at the first link and
-# keeps them in its cache: one program linked as the tree's are (MinSizeRel,
-# static, with threads) does it here, so that it can run ahead of the build.
-if [ ! -f "$dir/zig-cache/.runtime-built" ]; then
-  printf '#include <string>\n#include <thread>\nint main() { std::string s("x"); std::thread t([&] { s += "y"; }); t.join(); return s.size() == 2 ? 0 : 1; }\n' \
-    >"$dir/zig-cache/runtime.cpp"
-  "$deps/bin/c++" -Os -DNDEBUG -static -Wl,-z,stack-size=131072 -Wl,--as-needed "$dir/zig-cache/runtime.cpp" -o "$dir/zig-cache/runtime"
-  rm -f "$dir/zig-cache/runtime" "$dir/zig-cache/runtime.cpp"
-  : >"$dir/zig-cache/.runtime-built"
-  echo "musl libs: zig's musl and libc++ built"
 fi
 echo "musl libs: $deps ready"

@@ -5,11 +5,23 @@
 # that way, checks that every program is a static soft-float MIPS binary and
 # runs the same tests as scripts/test_mips.sh under qemu-user, with no
 # sysroot. Exits non-zero on any failure.
-# Usage: scripts/test_musl.sh [build-dir]   (default build/musl)
+# Usage: scripts/test_musl.sh [--build | --test] [build-dir]   (default build/musl)
+#   --build  only builds and checks the programs (scripts/test.sh runs this
+#            part while the host tests run, and the tests later);
+#   --test   only runs the tests of a tree already built.
 set -eu
 cd "$(dirname "$0")/.."
+mode=all
+case "${1:-}" in
+  --build) mode=build; shift ;;
+  --test) mode=test; shift ;;
+esac
 mkdir -p "${1:-build/musl}"
 dir=$(cd "${1:-build/musl}" && pwd)
+
+if [ "$mode" = test ]; then
+  exec sh scripts/test_mips.sh --built "$dir"
+fi
 
 now() { date +%s; }
 t0=$(now)
@@ -55,6 +67,10 @@ rm -f "$programs"
 [ "$status" -eq 0 ] || exit 1
 echo "musl: $checked programs are static and soft-float (readelf -A: FP ABI: Soft float)"
 
+if [ "$mode" = build ]; then
+  echo "musl: libraries $((t1 - t0)) s, build $((t2 - t1)) s"
+  exit 0
+fi
 if sh scripts/test_mips.sh --built "$dir"; then status=0; else status=1; fi
 t3=$(now)
 echo "musl: libraries $((t1 - t0)) s, build $((t2 - t1)) s, checks and tests $((t3 - t2)) s"
