@@ -23,7 +23,8 @@ sh scripts/build_host.sh build/host
 # daemons. In the idle scheduling class it never delays a test's daemon.
 mkdir -p build/musl
 musl_log=build/musl/build.log
-chrt --idle 0 sh scripts/test_musl.sh --build build/musl >"$musl_log" 2>&1 &
+# Its own process group, so that a failed stage stops all of it.
+setsid chrt --idle 0 sh scripts/test_musl.sh --build build/musl >"$musl_log" 2>&1 &
 musl=$!
 # wait_musl: the background build's result, with its log when it failed.
 wait_musl() {
@@ -35,7 +36,7 @@ wait_musl() {
     return 1
   fi
 }
-trap 'kill -- "$musl" 2>/dev/null || true' EXIT
+trap 'kill -- -"$musl" 2>/dev/null || true' EXIT
 
 stage "host tests"
 # System tests mostly sleep on daemons, so run more of them than there are cores.
