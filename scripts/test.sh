@@ -20,11 +20,15 @@ sh scripts/build_host.sh build/host
 
 # The musl build (its libraries, zig's musl and libc++, the tree) takes the
 # CPU time that the stages below leave over: the host tests mostly sleep on
-# daemons. In the idle scheduling class it never delays a test's daemon.
+# daemons. In the idle scheduling class it yields the CPU to every test.
 mkdir -p build/musl
 musl_log=build/musl/build.log
-# Its own process group, so that a failed stage stops all of it.
-setsid chrt --idle 0 sh scripts/test_musl.sh --build build/musl >"$musl_log" 2>&1 &
+# Its own process group, so that a failed stage stops all of it. Where the
+# idle class is refused, the lowest priority is the next best.
+idle="chrt --idle 0"
+$idle true 2>/dev/null || idle="nice -n 19"
+# shellcheck disable=SC2086
+setsid $idle sh scripts/test_musl.sh --build build/musl >"$musl_log" 2>&1 &
 musl=$!
 # wait_musl: the background build's result, with its log when it failed.
 wait_musl() {
