@@ -46,6 +46,7 @@ t2=$(now)
 # CPU.
 status=0
 checked=0
+fpu_mnemonics='^(lwc1|swc1|ldc1|sdc1|[ls][wdu]xc1|mt[h]?c1|mf[h]?c1|ctc1|cfc1|bc1[tf]l?|c\..*|cvt\..*|.*\.(s|d|ps))$'
 programs="$dir/musl-programs.txt"
 find "$dir" \( -path "$dir/deps" -o -path "$dir/deps-src" -o -path "$dir/zig-cache" -o -name CMakeFiles \) -prune \
   -o -type f -perm -u+x -print >"$programs"
@@ -60,12 +61,21 @@ while read -r f; do
     echo "musl: $name is not statically linked" >&2
     status=1
   fi
+  # The ABI flag is what the compiler declared; the code itself must not use
+  # the FPU either (coprocessor 1 loads, stores and moves, and .s/.d/.ps
+  # arithmetic), or the board's kernel would emulate every such instruction.
+  fpu=$(mipsel-linux-gnu-objdump -d --no-show-raw-insn "$f" \
+    | awk -F'\t' 'NF >= 2 && $1 ~ /^ +[0-9a-f]+:$/ { print $2 }' | grep -cE "$fpu_mnemonics" || true)
+  if [ "$fpu" -ne 0 ]; then
+    echo "musl: $name has $fpu FPU instructions" >&2
+    status=1
+  fi
   checked=$((checked + 1))
 done <"$programs"
 rm -f "$programs"
 [ "$checked" -gt 0 ] || { echo "musl: no programs built" >&2; exit 1; }
 [ "$status" -eq 0 ] || exit 1
-echo "musl: $checked programs are static and soft-float (readelf -A: FP ABI: Soft float)"
+echo "musl: $checked programs are static and soft-float (readelf -A: FP ABI: Soft float; no FPU instruction)"
 
 if [ "$mode" = build ]; then
   echo "musl: libraries $((t1 - t0)) s, build $((t2 - t1)) s"
