@@ -405,6 +405,67 @@ uint64_t written(const FlashCounters &c)
     return c.bytes[flash_database] + c.bytes[flash_wal] + c.bytes[flash_shm] + c.bytes[flash_other];
 }
 
+// Every `from` in `text` replaced by `to`.
+void replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The shipped configurations in `root`, with both histories in `flash`
+// (short: a configured history path holds at most 49 characters) and, when
+// `broker_port` is not 0, the uploader pointed at that broker.
+void write_shipped_configs(const TestRoot &root, const std::string &flash, int broker_port)
+{
+    std::string config = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
+    replace_all(config, "'/tmp/sensor1.db'", "'" + flash + "/sensor1.db'");
+    replace_all(config, "'/tmp/sensor2.db'", "'" + flash + "/sensor2.db'");
+    if (broker_port != 0)
+        replace_all(config, "mqtt_server_port '1883'", "mqtt_server_port '" + std::to_string(broker_port) + "'");
+    root.write_config("sorviklite_config", config);
+    root.write_config("sorvikv1-vehicle_config",
+                      read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+}
+
+// What the sensor daemons run beside: the GPIO board stand-in, the GPS
+// feeder on the serial line, and the peer that records their signals.
+struct Surroundings {
+    GpioBoard board;
+    Process feeder;
+    Process peer;
+
+    explicit Surroundings(const TestRoot &root) : board(root.path())
+    {
+        gpio_board_layout(root.path(), {14, 48, 63});
+        board.start();
+        feeder.start(built_program("sim/gps_feeder/gps_feeder"),
+                     {"--link", root.at("/dev/ttyS1"), "--speed", "54", "--course", "72"});
+        feeder.wait_for_output("gps_feeder: ready", 10s);
+        peer.start(built_program("sim/signal_recorder/signal_recorder"), {root.at("/signals.log")});
+    }
+};
+
+// A daemon's options: the files in `flash` counted into `counts` by the
+// flash stand-in, which `preload` names (after the controller stand-in, for
+// the scanner).
+ProcessOptions flash_counted(const TestRoot &root, const std::string &flash, const std::string &preload,
+                             const std::string &counts)
+{
+    ProcessOptions o;
+    o.emulated = false;
+    o.env = {{"QUORIN_ROOT", root.path()},
+             {"LD_PRELOAD", preload},
+             {"QUORIN_FLASH_DIR", flash},
+             {"QUORIN_FLASH_COUNTS", counts},
+             {"QUORIN_HCI_SCENARIO", source_dir() + "/sim/scenarios/demo-beacons.scenario"}};
+    o.path_prefix = {root.bin()};
+    o.cwd = root.path();
+    return o;
+}
+
+std::string flash_lib() { return build_dir() + "/sim/flash/libquorin_flash.so"; }
+std::string scanner_preload() { return build_dir() + "/sim/hci/libquorin_hci.so:" + flash_lib(); }
+
 // Both sensor daemons as shipped (10 MiB limits, SR_S1 15, SR_S2 5) with
 // histories already full and no uploader: what their files take an hour
 // while the vehicle stands where the broker cannot be reached.
@@ -415,16 +476,7 @@ void print_full_offline(int seconds)
     make_dirs(flash);
     for (const char *tool : {"hciconfig", "ifup", "ifconfig", "ping"})
         root.install_tool(tool);
-    std::string config = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
-    auto edit = [&](const std::string &from, const std::string &to) {
-        for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size()))
-            config.replace(at, from.size(), to);
-    };
-    edit("'/tmp/sensor1.db'", "'" + flash + "/sensor1.db'");
-    edit("'/tmp/sensor2.db'", "'" + flash + "/sensor2.db'");
-    root.write_config("sorviklite_config", config);
-    root.write_config("sorvikv1-vehicle_config",
-                      read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
+    write_shipped_configs(root, flash, 0);
     // Files made as the daemons make them, filled past 10 MiB.
     const char *fill[2][2] = {
         {"sensor1.db", "CREATE TABLE IF NOT EXISTS BLE(DT varchar, MAC varchar, RSSI INT, PAYLOAD varchar, GPS varchar, "
@@ -446,33 +498,12 @@ void print_full_offline(int seconds)
         sqlite3_exec(db, f[1], nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
-    gpio_board_layout(root.path(), {14, 48, 63});
-    GpioBoard board(root.path());
-    board.start();
-    Process feeder;
-    feeder.start(built_program("sim/gps_feeder/gps_feeder"),
-                 {"--link", root.at("/dev/ttyS1"), "--speed", "54", "--course", "72"});
-    feeder.wait_for_output("gps_feeder: ready", 10s);
-    Process peer;
-    peer.start(built_program("sim/signal_recorder/signal_recorder"), {root.at("/signals.log")});
-    const std::string lib = build_dir() + "/sim/flash/libquorin_flash.so";
-    auto options = [&](const std::string &preload, const std::string &counts) {
-        ProcessOptions o;
-        o.emulated = false;
-        o.env = {{"QUORIN_ROOT", root.path()},
-                 {"LD_PRELOAD", preload},
-                 {"QUORIN_FLASH_DIR", flash},
-                 {"QUORIN_FLASH_COUNTS", counts},
-                 {"QUORIN_HCI_SCENARIO", source_dir() + "/sim/scenarios/demo-beacons.scenario"}};
-        o.path_prefix = {root.bin()};
-        o.cwd = root.path();
-        return o;
-    };
-    const std::string pid = std::to_string(peer.pid());
+    Surroundings around(root);
+    const std::string pid = std::to_string(around.peer.pid());
     const std::string ble_counts = root.at("/ble.counts"), gps_counts = root.at("/gps.counts");
     Process ble, gps;
-    ble.start(built_program("ble_handler"), {pid}, options(build_dir() + "/sim/hci/libquorin_hci.so:" + lib, ble_counts));
-    gps.start(built_program("gps_handler"), {pid}, options(lib, gps_counts));
+    ble.start(built_program("ble_handler"), {pid}, flash_counted(root, flash, scanner_preload(), ble_counts));
+    gps.start(built_program("gps_handler"), {pid}, flash_counted(root, flash, flash_lib(), gps_counts));
     // The start-up writes (journal mode, the first checkpoint) are not the
     // episode's: counting starts once both have settled.
     std::this_thread::sleep_for(20s);
@@ -487,7 +518,7 @@ void print_full_offline(int seconds)
         p->signal(SIGTERM);
         p->wait_exit(30s);
     }
-    board.stop();
+    around.board.stop();
     const char *names[2] = {"BLE", "vehicle"};
     const Process *daemons[2] = {&ble, &gps};
     for (int i = 0; i < 2; ++i) {
@@ -541,7 +572,6 @@ int main(int argc, char **argv)
     }
 
     TestRoot root;
-    // Short: a configured history path holds at most 49 characters.
     const std::string flash = root.at("/flash");
     make_dirs(flash);
     Broker broker(root.at("/broker"));
@@ -554,26 +584,8 @@ int main(int argc, char **argv)
     root.set_tool_output("ifconfig", "3g-GSM    Link encap:Point-to-Point Protocol\n"
                                      "          inet addr:10.64.12.34  P-t-P:10.64.0.1  Mask:255.255.255.255\n");
     write_file(root.at("/etc/banner"), "Quorin vehicle gateway\nF037 2.4.1\nH037 SV1-B\n");
-    std::string config = read_file(source_dir() + "/packaging/openwrt/files/sorviklite_config");
-    auto edit = [&](const std::string &from, const std::string &to) {
-        for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size()))
-            config.replace(at, from.size(), to);
-    };
-    edit("'/tmp/sensor1.db'", "'" + flash + "/sensor1.db'");
-    edit("'/tmp/sensor2.db'", "'" + flash + "/sensor2.db'");
-    edit("mqtt_server_port '1883'", "mqtt_server_port '" + std::to_string(broker.port()) + "'");
-    root.write_config("sorviklite_config", config);
-    root.write_config("sorvikv1-vehicle_config",
-                      read_file(source_dir() + "/packaging/openwrt/files/sorvikv1-vehicle_config"));
-    gpio_board_layout(root.path(), {14, 48, 63});
-    GpioBoard board(root.path());
-    board.start();
-    Process feeder;
-    feeder.start(built_program("sim/gps_feeder/gps_feeder"),
-                 {"--link", root.at("/dev/ttyS1"), "--speed", "54", "--course", "72"});
-    feeder.wait_for_output("gps_feeder: ready", 10s);
-    Process peer;
-    peer.start(built_program("sim/signal_recorder/signal_recorder"), {root.at("/signals.log")});
+    write_shipped_configs(root, flash, broker.port());
+    Surroundings around(root);
 
     Sensor sensors[2] = {
         {"BLE", "sensor1.db", "BLE",
@@ -585,25 +597,13 @@ int main(int argc, char **argv)
          "GLOCK INT, COG varchar,DOOR INT, DBID INTEGER PRIMARY KEY AUTOINCREMENT);",
          7, {}, 0, 0, {}, 0, {}, 0, 0},
     };
-    auto options = [&](const std::string &preload, const std::string &counts) {
-        ProcessOptions o;
-        o.emulated = false;
-        o.env = {{"QUORIN_ROOT", root.path()},
-                 {"LD_PRELOAD", preload},
-                 {"QUORIN_FLASH_DIR", flash},
-                 {"QUORIN_FLASH_COUNTS", counts},
-                 {"QUORIN_HCI_SCENARIO", source_dir() + "/sim/scenarios/demo-beacons.scenario"}};
-        o.path_prefix = {root.bin()};
-        o.cwd = root.path();
-        return o;
-    };
-    const std::string lib = build_dir() + "/sim/flash/libquorin_flash.so";
-    const std::string pid = std::to_string(peer.pid());
+    const std::string pid = std::to_string(around.peer.pid());
     const std::string ble_counts = root.at("/ble.counts"), gps_counts = root.at("/gps.counts");
     Process ble, gps, post;
-    ble.start(built_program("ble_handler"), {pid}, options(build_dir() + "/sim/hci/libquorin_hci.so:" + lib, ble_counts));
-    gps.start(built_program("gps_handler"), {pid}, options(lib, gps_counts));
-    post.start(built_program("post_handler"), {pid, pid, pid}, options(lib, root.at("/post.counts")));
+    ble.start(built_program("ble_handler"), {pid}, flash_counted(root, flash, scanner_preload(), ble_counts));
+    gps.start(built_program("gps_handler"), {pid}, flash_counted(root, flash, flash_lib(), gps_counts));
+    post.start(built_program("post_handler"), {pid, pid, pid},
+               flash_counted(root, flash, flash_lib(), root.at("/post.counts")));
 
     const int seconds = bench_seconds();
     struct statfs fs;
@@ -634,7 +634,7 @@ int main(int argc, char **argv)
         p->signal(SIGTERM);
         p->wait_exit(30s);
     }
-    board.stop();
+    around.board.stop();
     if (sensors[0].last_seen == 0 || sensors[1].last_seen == 0)
         std::printf("--- ble_handler\n%s\n--- gps_handler\n%s\n--- post_handler\n%s\n", ble.output().c_str(),
                     gps.output().c_str(), post.output().c_str());
